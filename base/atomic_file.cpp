@@ -1,0 +1,74 @@
+#include "base/atomic_file.h"
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "base/fd.h"
+#include "base/sys.h"
+
+namespace base {
+
+namespace {
+
+std::atomic<unsigned long> temporary_counter{0};
+
+std::string folder_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<void> atomic_replace(const std::string& path, std::string_view text) {
+    TRY(sys::make_dirs(folder_of(path), 0777));
+
+    std::string temporary;
+    Fd file;
+    for (int tries = 0;; ++tries) {
+        if (tries == 100) return fail("already exists");
+        temporary = fmt::format("{}.{}-{}.new", path, ::getpid(), temporary_counter.fetch_add(1));
+        auto opened = sys::open_at(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (opened) {
+            file = std::move(*opened);
+            break;
+        }
+        if (opened.error().code != EEXIST) return std::unexpected(opened.error());
+    }
+
+    auto written = [&]() -> Result<void> {
+        TRY(sys::write_all(file.get(), text));
+        if (::fsync(file.get()) < 0) return fail_errno();
+        if (::close(file.release()) < 0) return fail_errno();
+        if (::rename(temporary.c_str(), path.c_str()) < 0) return fail_errno();
+        return {};
+    }();
+    if (!written) {
+        file.reset();
+        ::unlink(temporary.c_str());
+    }
+    return written;
+}
+
+bool load_state_file(const std::string& path, const std::function<bool(std::string_view)>& parse) {
+    auto text = sys::read_file(path.c_str());
+    if (!text && text.error().code == ENOENT) return false;
+    bool accepted = false;
+    if (text) {
+        std::string_view view = *text;
+        if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
+        accepted = parse(view);
+    }
+    if (!accepted) {
+        std::string aside = fmt::format("{}.{}.unreadable", path, static_cast<unsigned long long>(::time(nullptr)));
+        ::rename(path.c_str(), aside.c_str());
+    }
+    return accepted;
+}
+
+}  // namespace base

@@ -1,0 +1,26 @@
+// Files kept by either program are replaced whole: written under a temporary
+// name in the same folder, flushed, and renamed over the old one, so a crash
+// leaves either the old file or the new one, never half of one.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+// Writes `text` to `path` atomically. The temporary is "{name}.{pid}-{n}.new",
+// created exclusively; after 100 names that all exist it fails with
+// "already exists". On failure the temporary is removed and `path` unchanged.
+Result<void> atomic_replace(const std::string& path, std::string_view text);
+
+// Loads a state file. A missing file is empty: `parse` is not called and the
+// result is false. A leading UTF-8 byte order mark is skipped. A file that
+// cannot be read, or that `parse` rejects (returns false), is renamed aside
+// to "{path}.{seconds}.unreadable" (a failed rename is ignored) and counts as
+// empty. Returns true when `parse` accepted the file.
+bool load_state_file(const std::string& path, const std::function<bool(std::string_view)>& parse);
+
+}  // namespace base
