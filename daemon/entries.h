@@ -1,0 +1,59 @@
+// The startup entries and their file, "startup.json": which disks to make at
+// each start, for whom, and the bookkeeping of their kept files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "protocol/records.h"
+
+namespace daemon {
+
+struct Entry {
+    uint32_t owner = 0;
+    protocol::DiskSpec spec;
+    std::string key;
+    std::optional<uint64_t> last_saved;
+    bool on_hold = false;
+    // Why the last saving failed; held in memory only, never written.
+    std::optional<std::string> save_error;
+};
+
+// The file's text: a pretty array, two spaces, no final newline.
+std::string entries_text(const std::vector<Entry>& entries);
+// None when the text is not a valid entries file.
+std::optional<std::vector<Entry>> parse_entries(std::string_view text);
+
+// A new key: 16 bytes of /dev/urandom as 32 lower-case hexadecimal digits.
+base::Result<std::string> make_key();
+
+// A state file of the daemon's, written only when its text changes.
+class StateFile {
+public:
+    explicit StateFile(std::string path) : path_(std::move(path)) {}
+    const std::string& path() const { return path_; }
+    // Notes the text the file holds now (after loading), so that writing the
+    // same value again is skipped.
+    void loaded(std::string text) { written_ = std::move(text); }
+    base::Result<void> write(const std::string& text);
+
+private:
+    std::string path_;
+    std::optional<std::string> written_;
+};
+
+struct LoadedEntries {
+    std::vector<Entry> entries;
+    bool keys_added = false;
+};
+
+// Loads "startup.json" at start: missing is empty, unreadable set aside.
+// Entries without a key get one; the caller writes the file again when any
+// was added (and says nothing when that fails).
+LoadedEntries load_entries(StateFile& file);
+
+}  // namespace daemon

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "base/atomic_file.h"
+#include "base/sys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/volimo-atomic-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+    }
+    void TearDown() override { fs::remove_all(folder); }
+
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            out.push_back(fs::relative(entry.path(), folder).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string read(const std::string& path) const { return *base::sys::read_file(path.c_str()); }
+    void put(const std::string& path, const std::string& text) const { std::ofstream(path) << text; }
+
+    std::string folder;
+};
+
+TEST_F(StateFolder, ReplaceMakesTheFolderAndLeavesNoTemporary) {
+    std::string path = folder + "/state/startup.json";
+    ASSERT_TRUE(base::atomic_replace(path, "[]"));
+    ASSERT_TRUE(base::atomic_replace(path, "[1]"));
+    EXPECT_EQ(read(path), "[1]");
+    EXPECT_EQ(names(), (std::vector<std::string>{"state", "state/startup.json"}));
+}
+
+TEST_F(StateFolder, FailedReplaceKeepsTheOldFile) {
+    // A folder where the file should be: the rename fails, the temporary goes.
+    std::string path = folder + "/taken";
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    put(path + "/inner", "x");
+    auto written = base::atomic_replace(path, "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().code, EISDIR);
+    EXPECT_EQ(names(), (std::vector<std::string>{"taken", "taken/inner"}));
+}
+
+TEST_F(StateFolder, LoadTreatsMissingAsEmptyAndSkipsTheByteOrderMark) {
+    std::string path = folder + "/startup.json";
+    bool called = false;
+    EXPECT_FALSE(base::load_state_file(path, [&](std::string_view) { return called = true; }));
+    EXPECT_FALSE(called);
+
+    put(path, "\xEF\xBB\xBF[]");
+    std::string seen;
+    EXPECT_TRUE(base::load_state_file(path, [&](std::string_view text) {
+        seen = text;
+        return true;
+    }));
+    EXPECT_EQ(seen, "[]");
+    EXPECT_EQ(names(), std::vector<std::string>{"startup.json"});
+}
+
+TEST_F(StateFolder, LoadSetsAnInvalidFileAside) {
+    std::string path = folder + "/startup.json";
+    put(path, "garbage");
+    EXPECT_FALSE(base::load_state_file(path, [](std::string_view) { return false; }));
+    auto left = names();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("startup.json.")) << left[0];
+    EXPECT_TRUE(left[0].ends_with(".unreadable")) << left[0];
+    EXPECT_EQ(read(folder + "/" + left[0]), "garbage");
+}
+
+}  // namespace
