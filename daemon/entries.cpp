@@ -7,7 +7,7 @@
 #include "base/sys.h"
 #include "protocol/json.h"
 
-namespace volimod {
+namespace daemon {
 
 namespace {
 
@@ -121,4 +121,4 @@ LoadedEntries load_entries(StateFile& file) {
     return loaded;
 }
 
-}  // namespace volimod
+}  // namespace daemon

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "protocol/records.h"
 
-namespace volimod {
+namespace daemon {
 
 struct Entry {
     uint32_t owner = 0;
@@ -56,4 +56,4 @@ struct LoadedEntries {
 // was added (and says nothing when that fails).
 LoadedEntries load_entries(StateFile& file);
 
-}  // namespace volimod
+}  // namespace daemon

@@ -4,7 +4,7 @@
 
 #include "base/atomic_file.h"
 
-namespace volimod {
+namespace daemon {
 
 namespace {
 
@@ -69,4 +69,4 @@ Intervals load_intervals(StateFile& file) {
     return intervals;
 }
 
-}  // namespace volimod
+}  // namespace daemon

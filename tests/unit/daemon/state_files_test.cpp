@@ -3,7 +3,7 @@
 #include "daemon/entries.h"
 #include "daemon/intervals.h"
 
-namespace volimod {
+namespace daemon {
 namespace {
 
 Entry work_entry() {
@@ -112,4 +112,4 @@ TEST(SaveIntervals, ReadOnlyUserIdsToMinutes) {
 }
 
 }  // namespace
-}  // namespace volimod
+}  // namespace daemon
