@@ -1,0 +1,292 @@
+#include "files/archive_restore.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
+
+#include "base/sys.h"
+#include "files/archive_entry.h"
+#include "files/tar_reader.h"
+#include "files/xattrs.h"
+
+namespace files {
+
+namespace {
+
+using base::Result;
+
+constexpr uint64_t kResolveInside =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+constexpr size_t kWritePiece = 256 * 1024;
+
+base::Error damaged() { return base::Error{std::string(kDamaged), 0}; }
+base::Error not_whole() { return base::Error{std::string(kNotWhole), 0}; }
+
+Result<base::Fd> open_folder(int dir, const std::string& name) {
+    return base::sys::openat2(dir, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_LARGEFILE, 0, kResolveInside);
+}
+
+// pwrite until every byte is written.
+Result<void> write_all_at(int fd, std::string_view data, uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail_errno();
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+Result<void> check(int result) {
+    if (result < 0) return base::fail_errno();
+    return {};
+}
+
+// "user." attributes; a file system without them is no failure.
+Result<void> set_user_attributes(int fd, const std::vector<Attribute>& attributes) {
+    for (const auto& a : attributes) {
+        if (!a.name.starts_with("user.")) continue;
+        if (::fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) < 0 && errno != EOPNOTSUPP)
+            return base::fail_errno();
+    }
+    return {};
+}
+
+// The ACL named `name`, when the archive has it. A file system without ACLs,
+// or one that refuses this one, leaves the mode bits as they are.
+Result<void> set_acl(int fd, const std::vector<Attribute>& attributes, std::string_view name) {
+    for (const auto& a : attributes) {
+        if (a.name != name) continue;
+        if (::fsetxattr(fd, a.name.c_str(), a.value.data(), a.value.size(), 0) < 0 && errno != EOPNOTSUPP &&
+            errno != EINVAL)
+            return base::fail_errno();
+    }
+    return {};
+}
+
+struct timespec_pair {
+    struct timespec times[2];
+};
+
+timespec_pair times_of(const ArchiveEntry& entry) {
+    struct timespec t{static_cast<time_t>(entry.seconds), static_cast<long>(entry.nanoseconds)};
+    return {{t, t}};
+}
+
+class Restorer {
+public:
+    Restorer(Source& source, int root, bool keep_owners)
+        : tar_(source), root_(root), keep_owners_(keep_owners), privileged_(::geteuid() == 0) {}
+    Result<void> run();
+
+private:
+    // A folder made, whose mode, attributes and times wait for its contents.
+    struct Unfinished {
+        Components path;
+        std::vector<Attribute> attributes;
+        uint32_t mode;
+        timespec_pair times;
+    };
+    struct Link {
+        std::string name;
+        base::Fd fd;
+    };
+
+    Result<void> clear_root_attributes();
+    Result<std::vector<Attribute>> read_first();
+    Result<int> parent_of(const Components& path);
+    Result<base::Fd> open_path(const Components& path, size_t count);
+    Result<void> make(const ArchiveEntry& entry);
+    Result<void> make_directory(int parent, const ArchiveEntry& entry);
+    Result<void> make_file(int parent, const ArchiveEntry& entry);
+    Result<void> make_symlink(int parent, const ArchiveEntry& entry);
+    Result<void> make_hard_link(int parent, const ArchiveEntry& entry);
+    Result<void> copy_parts(int fd, const ArchiveEntry& entry);
+    Result<void> set_owner(int fd, const ArchiveEntry& entry);
+    Result<void> finish_directories();
+
+    TarReader tar_;
+    int root_;
+    bool keep_owners_;
+    bool privileged_;
+    base::Fd root_dir_;
+    std::vector<Link> chain_;  // the open parents of the last entry
+    std::vector<Unfinished> unfinished_;
+};
+
+Result<void> Restorer::clear_root_attributes() {
+    for (const auto& name : TRY(list_attributes(root_dir_.get()))) {
+        if (!is_archived_attribute(name)) continue;
+        if (::fremovexattr(root_dir_.get(), name.c_str()) < 0 && errno != ENODATA) return base::fail_errno();
+    }
+    return {};
+}
+
+Result<std::vector<Attribute>> Restorer::read_first() {
+    auto tar_entry = TRY(tar_.next());
+    if (!tar_entry) return std::unexpected(not_whole());
+    auto entry = TRY(check_entry(*tar_entry));
+    bool as_required = !entry.end && !entry.skip && entry.kind == EntryKind::file &&
+                       entry.path == Components{std::string(kFirstEntryName)} && entry.data_size <= kFirstRecordLimit;
+    if (!as_required) return std::unexpected(not_whole());
+    return std::move(entry.attributes);
+}
+
+// The folder that holds `path`, opened one component at a time below the
+// root and kept open for the entries that follow in the same folder.
+Result<int> Restorer::parent_of(const Components& path) {
+    size_t depth = path.size() - 1;
+    size_t same = 0;
+    while (same < chain_.size() && same < depth && chain_[same].name == path[same]) ++same;
+    chain_.resize(same);
+    while (chain_.size() < depth) {
+        int dir = chain_.empty() ? root_ : chain_.back().fd.get();
+        const auto& name = path[chain_.size()];
+        chain_.push_back({name, TRY(open_folder(dir, name))});
+    }
+    return chain_.empty() ? root_ : chain_.back().fd.get();
+}
+
+// The first `count` components of `path` opened afresh, as folders.
+Result<base::Fd> Restorer::open_path(const Components& path, size_t count) {
+    base::Fd dir = TRY(base::sys::open_at(root_, ".", O_RDONLY | O_DIRECTORY));
+    for (size_t i = 0; i < count; ++i) dir = TRY(open_folder(dir.get(), path[i]));
+    return dir;
+}
+
+Result<void> Restorer::set_owner(int fd, const ArchiveEntry& entry) {
+    if (!keep_owners_) return {};
+    if (entry.uid >= UINT32_MAX || entry.gid >= UINT32_MAX) return std::unexpected(damaged());
+    return check(::fchown(fd, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid)));
+}
+
+Result<void> Restorer::make_directory(int parent, const ArchiveEntry& entry) {
+    const char* name = entry.path.back().c_str();
+    TRY(check(::mkdirat(parent, name, 0700)));
+    // The umask may have taken bits away; the owner needs them all until the end.
+    if (!privileged_) TRY(check(::fchmodat(parent, name, 0700, 0)));
+    base::Fd dir = TRY(open_folder(parent, entry.path.back()));
+    TRY(set_owner(dir.get(), entry));
+    unfinished_.push_back({entry.path, entry.attributes, entry.mode, times_of(entry)});
+    return {};
+}
+
+Result<void> Restorer::copy_parts(int fd, const ArchiveEntry& entry) {
+    for (const auto& part : entry.parts) {
+        uint64_t done = 0;
+        while (done < part.length) {
+            auto piece = tar_.data(static_cast<size_t>(std::min<uint64_t>(part.length - done, kWritePiece)));
+            if (!piece && piece.error().message == kCutShortMessage) return std::unexpected(damaged());
+            if (!piece) return std::unexpected(piece.error());
+            if (piece->empty()) return std::unexpected(damaged());
+            TRY(write_all_at(fd, *piece, part.offset + done));
+            done += piece->size();
+        }
+    }
+    return {};
+}
+
+Result<void> Restorer::make_file(int parent, const ArchiveEntry& entry) {
+    auto opened = base::sys::open_at(parent, entry.path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    base::Fd fd = TRY(std::move(opened));
+    if (!privileged_) TRY(check(::fchmod(fd.get(), 0600)));
+    TRY(copy_parts(fd.get(), entry));
+    // Whatever the parts left out stays a hole.
+    TRY(check(::ftruncate(fd.get(), static_cast<off_t>(entry.full_size))));
+    TRY(set_owner(fd.get(), entry));
+    TRY(set_user_attributes(fd.get(), entry.attributes));
+    TRY(check(::fchmod(fd.get(), entry.mode)));
+    TRY(set_acl(fd.get(), entry.attributes, kAclAccess));
+    auto times = times_of(entry);
+    return check(::futimens(fd.get(), times.times));
+}
+
+Result<void> Restorer::make_symlink(int parent, const ArchiveEntry& entry) {
+    const char* name = entry.path.back().c_str();
+    TRY(check(::symlinkat(entry.symlink_target.c_str(), parent, name)));
+    if (keep_owners_) {
+        if (entry.uid >= UINT32_MAX || entry.gid >= UINT32_MAX) return std::unexpected(damaged());
+        TRY(check(::fchownat(parent, name, static_cast<uid_t>(entry.uid), static_cast<gid_t>(entry.gid),
+                             AT_SYMLINK_NOFOLLOW)));
+    }
+    auto times = times_of(entry);
+    (void)::utimensat(parent, name, times.times, AT_SYMLINK_NOFOLLOW);  // some file systems refuse; no matter
+    return {};
+}
+
+Result<void> Restorer::make_hard_link(int parent, const ArchiveEntry& entry) {
+    if (!entry.link_path) return {};
+    const auto& target = *entry.link_path;
+    base::Fd target_parent = TRY(open_path(target, target.size() - 1));
+    return check(::linkat(target_parent.get(), target.back().c_str(), parent, entry.path.back().c_str(), 0));
+}
+
+Result<void> Restorer::make(const ArchiveEntry& entry) {
+    int parent = TRY(parent_of(entry.path));
+    switch (entry.kind) {
+    case EntryKind::directory: return make_directory(parent, entry);
+    case EntryKind::file: return make_file(parent, entry);
+    case EntryKind::symlink: return make_symlink(parent, entry);
+    case EntryKind::hard_link: return make_hard_link(parent, entry);
+    case EntryKind::other: return {};
+    }
+    return {};
+}
+
+// Last made, first finished: a folder's own time is set after all inside it.
+Result<void> Restorer::finish_directories() {
+    chain_.clear();
+    for (auto it = unfinished_.rbegin(); it != unfinished_.rend(); ++it) {
+        auto done = [&]() -> Result<void> {
+            base::Fd dir = TRY(open_path(it->path, it->path.size()));
+            TRY(set_user_attributes(dir.get(), it->attributes));
+            TRY(check(::fchmod(dir.get(), it->mode)));
+            TRY(set_acl(dir.get(), it->attributes, kAclAccess));
+            TRY(set_acl(dir.get(), it->attributes, kAclDefault));
+            return check(::futimens(dir.get(), it->times.times));
+        }();
+        if (!done) return std::unexpected(done.error().with_context(join(it->path)));
+    }
+    return {};
+}
+
+Result<void> Restorer::run() {
+    root_dir_ = TRY(base::sys::open_at(root_, ".", O_RDONLY | O_DIRECTORY));
+    TRY(clear_root_attributes());
+    auto root_attributes = TRY(read_first());
+    bool ended = false;
+    while (auto tar_entry = TRY(tar_.next())) {
+        auto entry = TRY(check_entry(*tar_entry));
+        if (entry.end) {
+            ended = true;
+            break;
+        }
+        if (entry.skip) continue;
+        auto made = make(entry);
+        if (!made) {
+            const auto& e = made.error();
+            bool own_text = e.code == 0;  // damage, or the archive's source failing
+            return std::unexpected(own_text ? e : e.with_context(join(entry.path)));
+        }
+    }
+    if (!ended) return std::unexpected(not_whole());
+    TRY(finish_directories());
+    TRY(set_user_attributes(root_dir_.get(), root_attributes));
+    TRY(set_acl(root_dir_.get(), root_attributes, kAclAccess));
+    TRY(set_acl(root_dir_.get(), root_attributes, kAclDefault));
+    return {};
+}
+
+}  // namespace
+
+Result<void> restore_disk_archive(Source& archive, int root, bool keep_owners) {
+    Restorer restorer(archive, root, keep_owners);
+    return restorer.run();
+}
+
+}  // namespace files

@@ -1,0 +1,63 @@
+// The byte streams an archive is written to and read from. The daemon hands
+// plain files; the command line hands its chunked container, so both sides
+// are small interfaces the archive code does not look behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace files {
+
+// Where an archive goes. Writes are whole: a short write is the sink's
+// business, a failure its error.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    virtual base::Result<void> write(std::string_view bytes) = 0;
+    // Copies up to `length` bytes of the file `fd` from `offset` into the
+    // sink and returns how many it copied: fewer when the file ended first.
+    // Sinks on files override this to let the kernel move the bytes.
+    virtual base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length);
+};
+
+// Where an archive comes from.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Reads up to `size` bytes; 0 means the stream has ended.
+    virtual base::Result<size_t> read(char* data, size_t size) = 0;
+};
+
+// A sink on an open file, buffered; large copies go straight from file to
+// file with sendfile(2). The caller flushes.
+class FdSink : public Sink {
+public:
+    explicit FdSink(int fd);
+    base::Result<void> write(std::string_view bytes) override;
+    base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
+    base::Result<void> flush();
+
+private:
+    base::Result<uint64_t> copy_through_buffer(int fd, uint64_t offset, uint64_t length);
+
+    int fd_;
+    std::unique_ptr<char[]> buffer_;
+    size_t used_ = 0;
+};
+
+// A source on an open file (read from its current position).
+class FdSource : public Source {
+public:
+    explicit FdSource(int fd) : fd_(fd) {}
+    base::Result<size_t> read(char* data, size_t size) override;
+
+private:
+    int fd_;
+};
+
+}  // namespace files
