@@ -10,6 +10,9 @@ std::optional<ParsedJson> parse_json(std::string_view bytes) {
     // The parser would skip a byte order mark silently; on the wire it is not
     // whitespace, so the text is no JSON.
     if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // The parser also takes a NUL byte for the end of the text, which would
+    // let anything after it through; a NUL is never valid JSON text.
+    if (bytes.find('\0') != std::string_view::npos) return std::nullopt;
     try {
         ParsedJson parsed;
         std::vector<std::set<std::string>> open_objects;
