@@ -1,1 +1,54 @@
-int main() { return 0; }
+// volimod: the root daemon that owns every RAM disk.
+
+#include <cstdlib>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "daemon/readiness.h"
+#include "daemon/seed.h"
+#include "daemon/server.h"
+#include "daemon/signals.h"
+#include "daemon/startup.h"
+#include "daemon/state.h"
+
+namespace {
+
+[[noreturn]] void fail_thread(const base::Error& error) {
+    fmt::print(stderr, "a thread cannot be made: {}\n", error.message);
+    std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (daemon::is_seed_mode(argc, argv)) return daemon::run_seed_mode(argc, argv);
+
+    if (::geteuid() != 0) {
+        fmt::print(stderr, "volimod runs as root, started by systemd: {}\n", "sudo systemctl enable --now volimo");
+        return 1;
+    }
+    // Before any thread exists, so that only the signal watcher takes them.
+    if (auto blocked = daemon::block_stop_signals(); !blocked) {
+        fmt::print(stderr, "{} cannot be made: {}\n", daemon::socket_path, blocked.error().message);
+        return 1;
+    }
+    auto listener = daemon::open_listener(daemon::socket_folder, daemon::socket_path);
+    if (!listener) {
+        fmt::print(stderr, "{} cannot be made: {}\n", daemon::socket_path, listener.error().message);
+        return 1;
+    }
+
+    // Shared by every thread until the process exits; never freed.
+    auto& state = *new daemon::Daemon;
+    daemon::load_state_files(state);
+    daemon::adopt_mounted_disks(state);
+
+    if (auto started = daemon::start_signal_watcher([&state] { daemon::stop_daemon(state); }); !started)
+        fail_thread(started.error());
+    if (auto started = daemon::start_workers(state); !started) fail_thread(started.error());
+    daemon::clean_left_over_folders(state);
+    daemon::make_startup_disks(state);
+
+    daemon::notify_ready();
+    daemon::serve(state, listener->get());
+}
