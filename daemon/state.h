@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "daemon/counters.h"
+#include "daemon/disks.h"
 #include "daemon/users.h"
 
 namespace daemon {
@@ -14,6 +15,7 @@ struct Daemon {
     // startup entries and the save intervals. It is never held together with
     // the counters' or the user-name cache's lock: settle the user name first.
     std::mutex registry;
+    Registry disks;  // under `registry`
 
     // Each with a lock of its own.
     ConnectionCounters connections;
