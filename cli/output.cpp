@@ -1,0 +1,189 @@
+#include "cli/output.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli/colour.h"
+#include "cli/text.h"
+#include "protocol/json.h"
+
+namespace cli {
+
+std::string format_size(uint64_t bytes) {
+    if (bytes < 1024) return fmt::format("{} bytes", bytes);
+    struct Unit {
+        const char* name;
+        uint64_t factor;
+    };
+    static constexpr Unit units[] = {{"TB", 1ull << 40}, {"GB", 1ull << 30}, {"MB", 1ull << 20}, {"KB", 1ull << 10}};
+    const Unit& unit = *std::ranges::find_if(units, [&](const Unit& u) { return u.factor <= bytes; });
+    double value = static_cast<double>(bytes) / static_cast<double>(unit.factor);
+    int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
+    std::string number = fmt::format("{:.{}f}", value, decimals);
+    if (number.find('.') != std::string::npos) {
+        number.erase(number.find_last_not_of('0') + 1);
+        if (number.ends_with('.')) number.pop_back();
+    }
+    return fmt::format("{} {}", number, unit.name);
+}
+
+std::string format_rate(uint64_t bytes, double seconds) {
+    if (!(seconds >= 0.001)) seconds = 0.001;
+    double per_second = static_cast<double>(bytes) / seconds;
+    uint64_t whole = per_second >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(per_second);
+    if (whole == 0) return "0 B/s";
+    return format_size(whole) + "/s";
+}
+
+std::string format_ago(uint64_t then, uint64_t now) {
+    uint64_t age = now > then ? now - then : 0;
+    if (age < 60) return "just now";
+    if (age < 3600) return fmt::format("{} min ago", age / 60);
+    if (age < 172800) return fmt::format("{} h ago", age / 3600);
+    return fmt::format("{} days ago", age / 86400);
+}
+
+std::string count_of(uint64_t count, std::string_view noun) {
+    if (count == 1) return fmt::format("1 {}", noun);
+    return fmt::format("{} {}s", count, noun);
+}
+
+std::string used_of(uint64_t used, uint64_t size) {
+    uint64_t percent = size == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(used) * 100 / size);
+    return fmt::format("{} {} %", format_size(used), percent);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void write_err(std::string_view text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string done_text(std::string_view message, bool colour) {
+    return fmt::format("{} {}\n", paint(green, "\u2714", colour), message);
+}
+
+void done_line(std::string_view message) { write_out(done_text(message, colour().out)); }
+
+std::string warn_text(std::string_view subject, std::string_view message, bool colour) {
+    return fmt::format("{} {}: {}\n", paint(red, "volimo:", colour), subject, message);
+}
+
+void warn_line(std::string_view subject, std::string_view message) {
+    write_err(warn_text(subject, message, colour().err));
+}
+
+std::string problem_text(std::string_view message, bool colour) {
+    return fmt::format("{} {}\n", paint(yellow, "!", colour), message);
+}
+
+void problem_line(std::string_view message) { write_err(problem_text(message, colour().err)); }
+
+std::string failure_text(std::string_view message, bool colour) {
+    return fmt::format("{} {}\n", paint(red, "volimo:", colour), message);
+}
+
+void failure_line(std::string_view message) { write_err(failure_text(message, colour().err)); }
+
+std::string table_text(const std::vector<Row>& rows) {
+    std::vector<size_t> widths;
+    for (const Row& row : rows) {
+        if (widths.size() < row.size()) widths.resize(row.size());
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], char_count(row[i]));
+    }
+    std::string text;
+    for (const Row& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            text += row[i];
+            if (i + 1 == row.size()) break;
+            text.append(widths[i] - char_count(row[i]) + 2, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+void print_table(const std::vector<Row>& rows) { write_out(table_text(rows)); }
+
+std::string json_text(const nlohmann::ordered_json& json) {
+    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+void print_json(const nlohmann::ordered_json& json) { write_out(json_text(json)); }
+
+namespace {
+
+std::string memory_text(const protocol::Memory& memory) {
+    return fmt::format("{} of {} memory available", format_size(memory.available), format_size(memory.total));
+}
+
+struct Totals {
+    uint64_t size = 0;
+    uint64_t used = 0;
+};
+
+Totals totals_of(const std::vector<protocol::Disk>& disks) {
+    Totals totals;
+    for (const protocol::Disk& disk : disks) {
+        totals.size = saturating_add(totals.size, disk.size);
+        totals.used = saturating_add(totals.used, disk.used);
+    }
+    return totals;
+}
+
+const char* access_text(protocol::Access access) { return access == protocol::Access::all ? "all" : "me"; }
+
+}  // namespace
+
+std::string list_screen(const protocol::Status& status) {
+    if (status.disks.empty()) return fmt::format("No RAM disks \u00b7 {}\n", memory_text(status.memory));
+    bool owners = std::ranges::any_of(status.disks, [&](const protocol::Disk& d) { return d.owner != status.you; });
+    std::vector<Row> rows;
+    Row header = {"NAME", "SIZE", "USED", "ACCESS", "STARTUP"};
+    if (owners) header.push_back("OWNER");
+    header.push_back("MOUNT POINT");
+    rows.push_back(std::move(header));
+    for (const protocol::Disk& disk : status.disks) {
+        Row row = {disk.name, format_size(disk.size), used_of(disk.used, disk.size), access_text(disk.access),
+                   disk.startup ? "yes" : "no"};
+        if (owners) row.push_back(disk.owner_name);
+        row.push_back(disk.mount_point);
+        rows.push_back(std::move(row));
+    }
+    Totals totals = totals_of(status.disks);
+    return table_text(rows) + fmt::format("{} \u00b7 {} of {} used \u00b7 {}\n", count_of(status.disks.size(), "RAM disk"),
+                                          format_size(totals.used), format_size(totals.size),
+                                          memory_text(status.memory));
+}
+
+std::string status_screen(const protocol::Status& status) {
+    Totals totals = totals_of(status.disks);
+    std::string text = fmt::format("Memory:     {} available of {}\n", format_size(status.memory.available),
+                                   format_size(status.memory.total));
+    text += fmt::format("RAM disks:  {}, {} together, {} of it used\n", status.disks.size(), format_size(totals.size),
+                        format_size(totals.used));
+    auto three_quarters = static_cast<uint64_t>(static_cast<unsigned __int128>(status.memory.total) * 3 / 4);
+    if (totals.size > three_quarters)
+        text += "            more than 75 % of the memory: if they fill up, programs may run short\n";
+    auto yours = std::ranges::count_if(status.disks, [&](const protocol::Disk& d) { return d.owner == status.you; });
+    text += fmt::format("Yours:      {}, {} at startup\n", count_of(static_cast<uint64_t>(yours), "disk"),
+                        status.startup.size());
+    text += fmt::format("Daemon:     {}\n", status.daemon_version);
+    return text;
+}
+
+nlohmann::ordered_json list_json(const protocol::Status& status) {
+    auto disks = nlohmann::ordered_json::array();
+    for (const protocol::Disk& disk : status.disks) disks.push_back(protocol::to_json(disk));
+    return disks;
+}
+
+nlohmann::ordered_json status_json(const protocol::Status& status) { return protocol::to_json(status); }
+
+}  // namespace cli
