@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "cli/entry.h"
+
+int main(int argc, char** argv) { return cli::main_entry(argc, argv); }

@@ -1,0 +1,52 @@
+// Commands whose work is still to come. Each fails plainly, after its words
+// were parsed in full; a command's own file replaces its line here.
+#include "cli/commands.h"
+
+namespace cli {
+
+#define VOLIMO_PENDING(Form, words) \
+    Outcome run_command(const command::Form&) { return base::fail(words " is not available yet"); }
+
+VOLIMO_PENDING(Create, "create")
+VOLIMO_PENDING(Eject, "eject")
+VOLIMO_PENDING(EjectAll, "eject")
+VOLIMO_PENDING(Erase, "erase")
+VOLIMO_PENDING(Resize, "resize")
+VOLIMO_PENDING(Rename, "rename")
+VOLIMO_PENDING(Folders, "folders")
+VOLIMO_PENDING(Seed, "seed")
+VOLIMO_PENDING(Keep, "keep")
+VOLIMO_PENDING(SaveKept, "save")
+VOLIMO_PENDING(SaveFile, "save")
+VOLIMO_PENDING(Load, "load")
+VOLIMO_PENDING(Copies, "copies")
+VOLIMO_PENDING(CopiesRestore, "copies")
+VOLIMO_PENDING(CopiesKeepCurrent, "copies")
+VOLIMO_PENDING(Grow, "grow")
+VOLIMO_PENDING(Space, "space")
+VOLIMO_PENDING(Bench, "bench")
+VOLIMO_PENDING(History, "history")
+VOLIMO_PENDING(Top, "top")
+VOLIMO_PENDING(Reset, "reset")
+VOLIMO_PENDING(StartupList, "startup")
+VOLIMO_PENDING(StartupAdd, "startup add")
+VOLIMO_PENDING(StartupRemove, "startup remove")
+VOLIMO_PENDING(StartupCreate, "startup create")
+VOLIMO_PENDING(TemplateList, "template")
+VOLIMO_PENDING(TemplateSave, "template save")
+VOLIMO_PENDING(TemplateRemove, "template remove")
+VOLIMO_PENDING(SettingsExport, "settings export")
+VOLIMO_PENDING(SettingsImport, "settings import")
+VOLIMO_PENDING(Update, "update")
+VOLIMO_PENDING(RedirectList, "redirect")
+VOLIMO_PENDING(RedirectApps, "redirect apps")
+VOLIMO_PENDING(RedirectAdd, "redirect add")
+VOLIMO_PENDING(RedirectRemove, "redirect remove")
+VOLIMO_PENDING(Completion, "completion")
+VOLIMO_PENDING(Complete, "__complete")
+VOLIMO_PENDING(CompleteWords, "__complete")
+VOLIMO_PENDING(PutRight, "__put-right")
+
+#undef VOLIMO_PENDING
+
+}  // namespace cli

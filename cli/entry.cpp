@@ -1,0 +1,36 @@
+#include "cli/entry.h"
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "cli/colour.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/parse.h"
+
+namespace cli {
+
+int main_entry(int argc, char** argv) {
+    // A write into a closed pipe ends the program silently, and child
+    // processes are waited for by the commands that start them.
+    std::signal(SIGPIPE, SIG_DFL);
+    std::signal(SIGCHLD, SIG_DFL);
+    detect_colour();
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto command = parse(args);
+    if (!command) {
+        failure_line(command.error().message);
+        write_err(paint(dim, "Run \"volimo help\" for the commands.", colour().err) + "\n");
+        return exit_usage;
+    }
+    auto outcome = run(*command);
+    if (!outcome) {
+        if (!outcome.error().message.empty()) failure_line(outcome.error().message);
+        return exit_failure;
+    }
+    return exit_success;
+}
+
+}  // namespace cli
