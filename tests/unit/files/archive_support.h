@@ -112,6 +112,8 @@ struct ArchiveBuilder {
     }
     void entry(char type, std::string_view path, std::string_view data = {}, std::string_view link = {},
                uint64_t mode = 0644) {
+        if (link.size() > 100) long_name('K', link);
+        if (path.size() > 100) long_name('L', path);
         tar::EntryHeader h;
         h.name = path;
         h.linkname = link;
@@ -126,10 +128,10 @@ struct ArchiveBuilder {
         raw(data);
     }
     void first(std::string_view record = R"({"name":"x"})") { entry('0', kFirstEntryName, record, {}, 0600); }
-    void end() {
+    void end(bool zero_blocks = true) {
         pax({{"VOLIMO.end", "1"}});
         entry('0', kFirstEntryName, {}, {}, 0600);
-        bytes.append(2 * tar::kBlock, '\0');
+        if (zero_blocks) bytes.append(2 * tar::kBlock, '\0');
     }
 };
 
