@@ -241,6 +241,45 @@ TEST_F(RoundTrip, RestoresTheSameTreeWithOwners) {
     EXPECT_EQ(scan->inodes, before.size() - 1 /* second name */ - 2 /* fifo, socket */ - 2 /* too deep */);
 }
 
+// As the command line does it: any user, any file system, the files left
+// to whoever restores them.
+TEST(RoundTripAsUser, RestoresWithoutOwners) {
+    Scratch src, dst;
+    const std::string& r = src.path();
+    ASSERT_EQ(::mkdir((r + "/ro").c_str(), 0700), 0);
+    write_file(r + "/ro/inside", "inside", 0400);
+    write_file(r + "/x", "exec", 0755);
+    ASSERT_EQ(::link((r + "/x").c_str(), (r + "/ro/x-again").c_str()), 0);
+    ASSERT_EQ(::symlink("x", (r + "/s").c_str()), 0);
+    set_time(r + "/ro/inside", -6, 750000000);
+    set_time(r + "/x", 1700000000, 1);
+    ASSERT_EQ(::chmod((r + "/ro").c_str(), 0500), 0);
+    set_time(r + "/ro", 1000, 999999999);
+    std::string archive = write_archive(r);
+    StringSource source(archive);
+    base::Fd root = open_dir(dst.path());
+    auto restored = restore_disk_archive(source, root.get(), false);
+    ASSERT_TRUE(restored) << restored.error().message;
+
+    std::map<std::string, Node> before, after;
+    collect(r, "", before);
+    collect(dst.path(), "", after);
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [path, node] : before) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(after.contains(path));
+        if (path.empty()) continue;
+        const Node& copy = after.at(path);
+        EXPECT_EQ(copy.kind, node.kind);
+        if (node.kind != 'l') EXPECT_EQ(copy.mode, node.mode);
+        EXPECT_EQ(copy.uid, ::geteuid());
+        EXPECT_EQ(copy.seconds, node.seconds);
+        EXPECT_EQ(copy.nanoseconds, node.nanoseconds);
+        EXPECT_EQ(copy.content, node.content);
+    }
+    EXPECT_EQ(after.at("ro/x-again").inode, after.at("x").inode);
+}
+
 TEST_F(RoundTrip, SparseFileRecords) {
     Scratch src(true);
     {
