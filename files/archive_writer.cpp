@@ -287,15 +287,15 @@ Result<void> ArchiveWriter::write(int root, std::string_view first_record) {
     return emit_zeros(2 * tar::kBlock);
 }
 
+// `dir` is a handle of the writer's own (the root's is reopened), so its
+// position is the listing's alone.
 Result<void> ArchiveWriter::walk(int dir, const std::string& path, int allowance) {
-    auto listed = base::sys::open_at(dir, ".", O_RDONLY | O_DIRECTORY);
-    if (!listed) return std::unexpected(at_path(path, listed.error()));
     auto parent_status = status_of(dir);
     if (!parent_status) return std::unexpected(at_path(path, parent_status.error()));
     std::unordered_set<std::string> seen;
     std::vector<char> buffer(16384);
     for (;;) {
-        ssize_t n = ::getdents64(listed->get(), buffer.data(), buffer.size());
+        ssize_t n = ::getdents64(dir, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(at_path(path, base::Error::from_errno()));
         if (n == 0) return {};
