@@ -1,5 +1,6 @@
 // Arbitrary bytes as a disk archive: the scan must judge them, and the
 // restore must make only what lies inside a scratch folder of its own.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ struct BytesSource : files::Source {
     size_t step;
     BytesSource(std::string_view bytes, size_t read_size) : data(bytes), step(read_size) {}
     base::Result<size_t> read(char* out, size_t size) override {
-        size_t n = std::min({size, step, data.size()});
+        size_t n = std::min<size_t>({size, step, data.size()});
         std::memcpy(out, data.data(), n);
         data.remove_prefix(n);
         return n;
