@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "daemon/eject.h"
+#include "daemon/make.h"
 #include "daemon/status.h"
 
 namespace daemon {
@@ -19,9 +21,21 @@ Answer not_served() { return refused(protocol::problem::Failed{"this request is 
 Answer answer_to(Daemon& d, uint32_t caller, const request::Status&) {
     return protocol::answer::Status{build_status(d, caller)};
 }
-Answer answer_to(Daemon&, uint32_t, const request::Create&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::Eject&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::Erase&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::Create& r) {
+    auto disk = make_disk(d, r, caller);
+    if (!disk) return refused(std::move(disk.error()));
+    return protocol::answer::Disk{std::move(*disk)};
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::Eject& r) {
+    auto done = eject_disk(d, r, caller, true);
+    if (!done) return refused(std::move(done.error()));
+    return protocol::answer::Done{};
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::Erase& r) {
+    auto disk = erase_disk(d, r, caller);
+    if (!disk) return refused(std::move(disk.error()));
+    return protocol::answer::Disk{std::move(*disk)};
+}
 Answer answer_to(Daemon&, uint32_t, const request::MakeFolders&) { return not_served(); }
 Answer answer_to(Daemon&, uint32_t, const request::Resize&) { return not_served(); }
 Answer answer_to(Daemon&, uint32_t, const request::Configure&) { return not_served(); }

@@ -8,9 +8,9 @@ namespace daemon {
 namespace {
 
 // Disks, startup disks and the save interval, under the registry lock.
-void add_registry_view(Daemon& daemon, uint32_t /*caller*/, protocol::Status& status) {
+void add_registry_view(Daemon& daemon, uint32_t caller, protocol::Status& status) {
     std::lock_guard lock(daemon.registry);
-    status.disks = {};
+    if (auto refreshed = refresh_disks(daemon.disks)) status.disks = list_disks(daemon.disks, *refreshed, caller);
     status.startup = {};
     status.save_minutes = 10;
 }
