@@ -65,7 +65,7 @@ base::Result<void> Scanner::take(const ArchiveEntry& entry) {
         if (!entry.link_path) return std::unexpected(damaged());
         auto target = paths_.find(join(*entry.link_path));
         if (target == paths_.end() || target->second || target->first == path) return std::unexpected(damaged());
-        scan_.inode_space = saturating_add(scan_.inode_space, kEntryCost);
+        scan_.inode_space = saturating_add(scan_.inode_space, entry_cost(entry));
         return {};
     }
     scan_.inodes += 1;
