@@ -51,6 +51,20 @@ std::optional<uint32_t> caller_of(int connection) {
     return credentials.uid;
 }
 
+// Closing a Unix socket with unread bytes resets the peer, which would then
+// see "connection reset" instead of the empty answer that tells it it was
+// turned away. The request already sent is read and dropped first.
+void close_unanswered(base::Fd connection) {
+    char buffer[4096];
+    size_t dropped = 0;
+    while (dropped <= largest_request) {
+        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        dropped += static_cast<size_t>(got);
+    }
+}
+
 void serve_connection(Daemon& daemon, base::Fd connection, uint32_t caller, Deadline deadline) {
     auto request = receive_request(connection.get(), deadline);
     protocol::Answer answer = request ? dispatch(daemon, caller, *request)
@@ -62,14 +76,14 @@ void serve_connection(Daemon& daemon, base::Fd connection, uint32_t caller, Dead
 // gives the count back when it ends. Over a limit, the connection is closed
 // unanswered.
 void hand_over(Daemon& daemon, base::Fd connection, uint32_t caller, Deadline deadline) {
-    if (!daemon.connections.enter(caller)) return;
+    if (!daemon.connections.enter(caller)) return close_unanswered(std::move(connection));
     int raw = connection.release();
     auto started = start_thread([&daemon, raw, caller, deadline] {
         serve_connection(daemon, base::Fd(raw), caller, deadline);
         daemon.connections.leave(caller);
     });
     if (!started) {
-        ::close(raw);
+        close_unanswered(base::Fd(raw));
         daemon.connections.leave(caller);
     }
 }
@@ -101,7 +115,10 @@ void serve(Daemon& daemon, int listener) {
         base::Fd connection = accept_one(listener);
         auto deadline = std::chrono::steady_clock::now() + request_time;
         auto caller = caller_of(connection.get());
-        if (!caller) continue;
+        if (!caller) {
+            close_unanswered(std::move(connection));
+            continue;
+        }
         hand_over(daemon, std::move(connection), *caller, deadline);
     }
 }
