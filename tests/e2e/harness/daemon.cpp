@@ -65,6 +65,11 @@ int status_code(int status) {
     return -1;
 }
 
+bool ended(const base::Fd& pidfd) {
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 1;
+}
+
 size_t file_size(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0;
@@ -132,8 +137,12 @@ bool Daemon::start(const Options& options) {
     if (options.no_notify) {
         // Served once a status request is answered (the connection waits in
         // the backlog until the accept loop runs).
-        Reply reply = raw_exchange(root, R"({"version":1,"request":"status"})", true, ready_limit);
-        if (!reply.bytes.empty()) return true;
+        // The socket may not be there yet: connecting is retried.
+        auto served = [&] {
+            Reply reply = raw_exchange(root, R"({"version":1,"request":"status"})", true, ready_limit);
+            return !reply.bytes.empty() || ended(pidfd_);
+        };
+        if (wait_until(served, ready_limit) && !ended(pidfd_)) return true;
         ADD_FAILURE() << "volimod never answered without NOTIFY_SOCKET; its log:\n" << log();
         stop(SIGKILL);
         return false;

@@ -205,7 +205,6 @@ Run run_as(const User& user, const std::vector<std::string>& argv, const RunOpti
                 ::write(tty.master.get(), s.send.data(), s.send.size());
                 ++step;
             }
-            if (exited) tty.master.reset();
         }
         if (in.write) {
             ssize_t n = ::write(in.write.get(), input.data(), input.size());
@@ -218,6 +217,9 @@ Run run_as(const User& user, const std::vector<std::string>& argv, const RunOpti
                 exited = true;
                 ended = Clock::now();
                 run.status = status_code(status);
+                // Nobody else writes to its terminal: what is there is all.
+                if (tty.master) drain(tty.master, run.tty);
+                tty.master.reset();
             }
         }
     }
@@ -228,8 +230,8 @@ Run run_as(const User& user, const std::vector<std::string>& argv, const RunOpti
         int status = 0;
         ::waitpid(pid, &status, 0);
         run.status = -1;
-        ADD_FAILURE() << fmt::format("{} ran longer than {} ms and was killed", argv[0],
-                                     options.limit.count());
+        run.err += fmt::format("\n[e2e: {} ran longer than {} ms and was killed]\n", argv[0],
+                               options.limit.count());
     }
     return run;
 }
