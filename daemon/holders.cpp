@@ -133,7 +133,7 @@ bool maps_name_device(std::string_view maps, std::string_view device) {
 bool fd_table_on_disk(const std::string& folder, DiskDevice disk, const SocketSet& sockets) {
     auto fds = open_folder(folder + "/fd");
     if (!fds) return false;
-    bool hit = false;
+    bool hit = false, denied = false;
     int dir = fds->get();
     (void)for_each_entry(dir, [&](std::string_view name) {
         if (hit) return;
@@ -141,12 +141,17 @@ bool fd_table_on_disk(const std::string& folder, DiskDevice disk, const SocketSe
         if (name.size() >= sizeof z) return;
         std::memcpy(z, name.data(), name.size());
         z[name.size()] = 0;
-        auto st = look_at(dir, z, STATX_TYPE | STATX_INO);
-        if (!st) return;
+        auto st = base::sys::statx(dir, z, AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO);
+        if (!st) {
+            // The kernel refuses every entry of a table it refuses one of:
+            // asking for the rest only costs time.
+            if (st.error().code == EACCES || st.error().code == EPERM) hit = denied = true;
+            return;
+        }
         if (on_disk(*st, disk)) hit = true;
         else if (S_ISSOCK(st->stx_mode) && sockets.contains(st->stx_ino)) hit = true;
     });
-    return hit;
+    return hit && !denied;
 }
 
 bool folders_on_disk(const std::string& folder, DiskDevice disk) {
@@ -162,15 +167,16 @@ bool memory_on_disk(const ProcessEntry& process, DiskDevice disk) {
         if (link_on_disk(AT_FDCWD, (thread.folder + "/exe").c_str(), disk)) return true;
         auto maps = base::sys::read_file((thread.folder + "/maps").c_str());
         if (maps) return maps_name_device(*maps, device);
+        if (maps.error().code == EACCES || maps.error().code == EPERM) return false;
     }
     return false;
 }
 
-// A thread that kcmp cannot compare is looked at on its own: that costs
-// time, never a wrong answer.
-bool shares_with_process(pid_t pid, pid_t tid, int what) {
+// A thread that kcmp cannot compare (the kernel refuses to show it) is
+// passed over like any file that cannot be examined.
+bool differs_from_process(pid_t pid, pid_t tid, int what) {
     auto same = base::sys::kcmp(pid, tid, what, 0, 0);
-    return same && *same == 0;
+    return same && *same != 0;
 }
 
 std::string trim_end(std::string text) {
@@ -322,10 +328,10 @@ bool holds_disk(const ProcessEntry& process, DiskDevice disk, const SocketSet& s
     if (folders_on_disk(process.folder, disk)) return true;
     for (const ThreadEntry& thread : process.threads) {
         if (thread.tid == process.pid) continue;
-        if (!shares_with_process(process.pid, thread.tid, KCMP_FILES) &&
+        if (differs_from_process(process.pid, thread.tid, KCMP_FILES) &&
             fd_table_on_disk(thread.folder, disk, sockets))
             return true;
-        if (!shares_with_process(process.pid, thread.tid, KCMP_FS) && folders_on_disk(thread.folder, disk))
+        if (differs_from_process(process.pid, thread.tid, KCMP_FS) && folders_on_disk(thread.folder, disk))
             return true;
     }
     return false;
