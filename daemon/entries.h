@@ -2,7 +2,9 @@
 // each start, for whom, and the bookkeeping of their kept files.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,14 +15,30 @@
 
 namespace daemon {
 
+// What the last save or bring-back of a kept disk left behind, to decide
+// whether the next save can be spared. Held in memory only.
+struct SaveReference {
+    bool clock_watched = false;
+    uint64_t clock_generation = 0;
+    timespec time{};  // the coarse real-time clock when that save began
+};
+
 struct Entry {
     uint32_t owner = 0;
     protocol::DiskSpec spec;
     std::string key;
     std::optional<uint64_t> last_saved;
     bool on_hold = false;
-    // Why the last saving failed; held in memory only, never written.
+
+    // The rest is held in memory only, never written.
+    // Why the last saving failed, until a later one succeeds.
     std::optional<std::string> save_error;
+    std::optional<SaveReference> reference;
+    // Some program mapped a file of the disk shared at the last save, or
+    // that could not be found out.
+    bool mapped = false;
+    // Monotonic time of the last save or look, successful or not.
+    std::optional<std::chrono::steady_clock::time_point> last_attempt;
 };
 
 // The file's text: a pretty array, two spaces, no final newline.
