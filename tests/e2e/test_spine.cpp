@@ -1,5 +1,6 @@
 // The daemon's spine: start-up, readiness, the socket, the framing of one
 // exchange, the checks of the envelope, and the connection limits.
+#include <algorithm>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,6 +68,27 @@ TEST_F(Spine, StatusIsWrittenCompactInDeclaredOrder) {
     EXPECT_EQ(reply.bytes.find('\n'), std::string::npos) << reply.bytes;
     EXPECT_EQ(reply.bytes.find("\": "), std::string::npos) << reply.bytes;
     EXPECT_EQ(reply.bytes.find(", \""), std::string::npos) << reply.bytes;
+}
+
+// The name a user had when first asked about is kept for a while, so a name
+// changed in the user database shows only after the daemon looks again.
+TEST_F(Spine, TheCallersNameIsRemembered) {
+    auto passwd = e2e::read_file(e2e::passwd_copy);
+    ASSERT_TRUE(passwd);
+    std::string renamed = *passwd;
+    size_t at = renamed.find("\nvtest2:x:61002:");
+    ASSERT_NE(at, std::string::npos);
+    renamed.replace(at, 8, "\nvtest2-new:");
+
+    EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2");
+    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, renamed));
+    EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2");
+    EXPECT_EQ(e2e::status_of(e2e::vtest2).own_folder, "/run/media/vtest2");
+    ASSERT_TRUE(e2e::volimod().restart());
+    EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2-new");
+    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, *passwd));
+    ASSERT_TRUE(e2e::volimod().restart());
+    EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2");
 }
 
 // ------------------------------------------------------------------ envelope
@@ -198,6 +220,34 @@ TEST_F(Spine, EightConnectionsPerUserAndTenSecondsEach) {
     EXPECT_GE(waited, 9s) << "the unfinished request was answered early";
 }
 
+// 64 connections of 8 users, each at its own limit: the 65th is closed
+// unanswered whoever makes it.
+TEST_F(Spine, SixtyFourConnectionsInAll) {
+    std::vector<e2e::User> users;
+    for (uid_t uid = 61101; uid <= 61108; ++uid)
+        users.push_back({std::to_string(uid), uid, uid, "/tmp"});
+    std::vector<std::unique_ptr<e2e::Connection>> held;
+    for (const e2e::User& user : users)
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(std::make_unique<e2e::Connection>(user));
+            ASSERT_TRUE(held.back()->valid()) << held.back()->error();
+        }
+
+    e2e::Reply over = e2e::raw_exchange(e2e::vtest2, status_request);
+    EXPECT_EQ(over.bytes, "") << "the 65th connection was served";
+
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i]->send(status_request));
+        held[i]->shut();
+    }
+    for (size_t i = 0; i < held.size(); ++i) {
+        e2e::Reply reply = held[i]->read();
+        EXPECT_TRUE(is_status(reply.bytes)) << "held connection " << i << ": " << reply.bytes;
+    }
+    EXPECT_TRUE(e2e::wait_until(
+        [] { return is_status(e2e::raw_exchange(e2e::vtest2, status_request).bytes); }, 5s));
+}
+
 TEST_F(Spine, AnEmptyHeldConnectionIsAnsweredAfterItsTime) {
     auto opened = Clock::now();
     e2e::Connection silent(e2e::vtest2);
@@ -244,6 +294,23 @@ TEST_F(Spine, NotStartedByRootItRefusesAndLeavesTheSocket) {
     ASSERT_EQ(::lstat(e2e::socket_path, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
+}
+
+// A path the daemon cannot clear for its socket stops start-up.
+TEST_F(Spine, ASocketPathThatCannotBeClearedFailsStartUp) {
+    ASSERT_EQ(e2e::volimod().stop(SIGTERM), 0);
+    ::unlink(e2e::socket_path);
+    ASSERT_EQ(::mkdir(e2e::socket_path, 0755), 0);
+    ASSERT_TRUE(e2e::write_file(std::string(e2e::socket_path) + "/inside", "x"));
+
+    e2e::Run run = e2e::run_as(e2e::root, {e2e::volimod_path}, {.limit = 20s});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.err.starts_with("/run/volimo/volimo.sock cannot be made: ")) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+
+    ::unlink((std::string(e2e::socket_path) + "/inside").c_str());
+    ASSERT_EQ(::rmdir(e2e::socket_path), 0);
+    ASSERT_TRUE(e2e::volimod().start());
 }
 
 TEST_F(Spine, TermAndIntStopWithStatusZero) {

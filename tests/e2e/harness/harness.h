@@ -54,6 +54,10 @@ inline constexpr const char* volimo_path = VOLIMO_PATH;
 inline constexpr const char* socket_path = "/run/volimo/volimo.sock";
 // Where the harness keeps its own files (daemon logs, notify sockets).
 inline constexpr const char* scratch = "/run/e2e";
+// The private user database bound over /etc/passwd and /etc/group; a test
+// may edit these (never the paths under /etc) and put them back.
+inline constexpr const char* passwd_copy = "/run/e2e/passwd";
+inline constexpr const char* group_copy = "/run/e2e/group";
 
 // ---------------------------------------------------------------- suite
 
