@@ -73,7 +73,9 @@ TEST(ArchiveScanCounts, PathsAreSplitAndJudged) {
         SCOPED_TRACE(c.path);
         auto checked = check_path(c.path);
         EXPECT_EQ(checked.verdict, c.verdict);
-        if (c.verdict == PathVerdict::normal) EXPECT_EQ(checked.components, c.components);
+        if (c.verdict == PathVerdict::normal) {
+            EXPECT_EQ(checked.components, c.components);
+        }
     }
 }
 

@@ -175,8 +175,11 @@ TEST_F(ArchiveWriterTest, MountPointBecomesAnEmptyFolder) {
     for (const auto& e : entries) names.insert(std::string(tar::c_string(e.field(tar::kName))));
     EXPECT_TRUE(names.contains("mnt"));
     EXPECT_FALSE(names.contains("mnt/inside"));
-    for (const auto& e : entries)
-        if (tar::c_string(e.field(tar::kName)) == "mnt") EXPECT_EQ(tar::parse_unsigned(e.field(tar::kMode)), 0751u);
+    for (const auto& e : entries) {
+        if (tar::c_string(e.field(tar::kName)) == "mnt") {
+            EXPECT_EQ(tar::parse_unsigned(e.field(tar::kMode)), 0751u);
+        }
+    }
 }
 
 }  // namespace

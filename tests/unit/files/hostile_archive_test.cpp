@@ -87,9 +87,14 @@ void check_cases(const std::vector<Case>& cases) {
         if (c.end) b.end();
         EXPECT_EQ(run_scan(b.bytes), c.scan);
         std::string restored = run_restore(b.bytes, t);
-        if (c.restore.empty()) EXPECT_EQ(restored, kOk);
-        else EXPECT_TRUE(restored.starts_with(c.restore) || restored.ends_with(c.restore)) << restored;
-        if (c.name == "entry after the end marker") EXPECT_FALSE(std::filesystem::exists(t.target + "/late"));
+        if (c.restore.empty()) {
+            EXPECT_EQ(restored, kOk);
+        } else {
+            EXPECT_TRUE(restored.starts_with(c.restore) || restored.ends_with(c.restore)) << restored;
+        }
+        if (c.name == "entry after the end marker") {
+            EXPECT_FALSE(std::filesystem::exists(t.target + "/late"));
+        }
         t.expect_nothing_outside();
     }
 }

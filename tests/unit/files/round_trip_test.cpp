@@ -271,7 +271,9 @@ TEST(RoundTripAsUser, RestoresWithoutOwners) {
         if (path.empty()) continue;
         const Node& copy = after.at(path);
         EXPECT_EQ(copy.kind, node.kind);
-        if (node.kind != 'l') EXPECT_EQ(copy.mode, node.mode);
+        if (node.kind != 'l') {
+            EXPECT_EQ(copy.mode, node.mode);
+        }
         EXPECT_EQ(copy.uid, ::geteuid());
         EXPECT_EQ(copy.seconds, node.seconds);
         EXPECT_EQ(copy.nanoseconds, node.nanoseconds);
