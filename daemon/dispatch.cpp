@@ -4,7 +4,9 @@
 
 #include "daemon/eject.h"
 #include "daemon/make.h"
+#include "daemon/save.h"
 #include "daemon/status.h"
+#include "daemon/startup_disks.h"
 
 namespace daemon {
 
@@ -17,12 +19,22 @@ Answer refused(protocol::Problem problem) { return protocol::answer::Refused{std
 
 Answer not_served() { return refused(protocol::problem::Failed{"this request is not served yet"}); }
 
+// The answers of the startup disks' and the changing requests.
+Answer disk_answer(Decision<protocol::Disk> disk) {
+    if (!disk) return refused(std::move(disk.error()));
+    return protocol::answer::Disk{std::move(*disk)};
+}
+Answer done_answer(Decision<void> done) {
+    if (!done) return refused(std::move(done.error()));
+    return protocol::answer::Done{};
+}
+
 // One entry per request kind; each is replaced by its operation as it lands.
 Answer answer_to(Daemon& d, uint32_t caller, const request::Status&) {
     return protocol::answer::Status{build_status(d, caller)};
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::Create& r) {
-    auto disk = make_disk(d, r, caller);
+    auto disk = create_disk(d, r, caller);
     if (!disk) return refused(std::move(disk.error()));
     return protocol::answer::Disk{std::move(*disk)};
 }
@@ -34,23 +46,37 @@ Answer answer_to(Daemon& d, uint32_t caller, const request::Eject& r) {
 Answer answer_to(Daemon& d, uint32_t caller, const request::Erase& r) {
     auto disk = erase_disk(d, r, caller);
     if (!disk) return refused(std::move(disk.error()));
-    return protocol::answer::Disk{std::move(*disk)};
+    return protocol::answer::Disk{with_startup(d, std::move(*disk))};
 }
 Answer answer_to(Daemon&, uint32_t, const request::MakeFolders&) { return not_served(); }
 Answer answer_to(Daemon&, uint32_t, const request::Resize&) { return not_served(); }
 Answer answer_to(Daemon&, uint32_t, const request::Configure&) { return not_served(); }
 Answer answer_to(Daemon&, uint32_t, const request::ConfigureIfNoCopies&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::StartupAdd&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::StartupRemove&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::StartupRemoveIfNoCopies&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::StartupRemoveIfIdle&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::StartupCreate&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::StartupAdd& r) {
+    return disk_answer(add_startup(d, r, caller));
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::StartupRemove& r) {
+    return done_answer(remove_startup(d, r.disk, r.key, caller, false));
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::StartupRemoveIfNoCopies& r) {
+    return done_answer(remove_startup(d, r.disk, r.key, caller, true));
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::StartupRemoveIfIdle& r) {
+    return done_answer(remove_startup_if_idle(d, r, caller));
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::StartupCreate& r) {
+    return disk_answer(create_from_startup(d, r, caller));
+}
 Answer answer_to(Daemon&, uint32_t, const request::History&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::Save&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::Save& r) {
+    return disk_answer(save_request(d, caller, r.disk));
+}
 Answer answer_to(Daemon&, uint32_t, const request::Copies&) { return not_served(); }
 Answer answer_to(Daemon&, uint32_t, const request::RestoreCopy&) { return not_served(); }
 Answer answer_to(Daemon&, uint32_t, const request::KeepCurrent&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::SaveInterval&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::SaveInterval& r) {
+    return done_answer(set_save_interval(d, caller, r.minutes));
+}
 
 }  // namespace
 

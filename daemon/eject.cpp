@@ -9,6 +9,7 @@
 #include "daemon/holders.h"
 #include "daemon/make.h"
 #include "daemon/places.h"
+#include "daemon/save.h"
 
 namespace daemon {
 
@@ -55,7 +56,7 @@ void remove_disk_folder(const std::string& mount_point) {
 }  // namespace
 
 Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& request, uint32_t requester,
-                          bool /*save_first*/) {
+                          bool save_first) {
     FoundDisk found = TRY(find_and_note(daemon, requester, request.disk, false));
     auto readable = open_root_for_reading(found.root.get());
     if (!readable) return refuse_failed(readable.error().message);
@@ -67,12 +68,30 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
 
     std::string mount_point;
     bool at_folder = false;
-    {
-        std::lock_guard lock(daemon.registry);
+    for (bool saved = !save_first;;) {
+        std::unique_lock lock(daemon.registry);
         Registry& registry = daemon.disks;
         Refreshed refreshed = TRY(refresh_disks(registry));
         const MatchedDisk* disk = TRY(refind_disk(registry, refreshed, requester, found.id, found.device));
-        // Saving the files of a startup disk that keeps them comes here.
+        if (!saved) {
+            // A startup disk that keeps its files takes them along first.
+            auto index = entry_of_matched(daemon, *disk);
+            if (index && daemon.entries[*index].spec.keep_files && !daemon.entries[*index].on_hold) {
+                std::string key = daemon.entries[*index].key;
+                std::string name = disk_name_of(disk->entry.mount_point);
+                lock.unlock();
+                auto result = save_disk_files(daemon, key, name, true);
+                if (result) {
+                    saved = true;
+                } else if (auto* failed = std::get_if<problem::Failed>(&result.error())) {
+                    return refuse(problem::NotSaved{name, failed->reason});
+                } else if (!std::holds_alternative<problem::NotKept>(result.error()) &&
+                           !std::holds_alternative<problem::CopiesOnHold>(result.error())) {
+                    return std::unexpected(result.error());
+                }
+                continue;
+            }
+        }
         if (has_mounts_inside(refreshed.table_text, disk->entry.mount_id) ||
             disk_being_made_inside(registry, disk->entry.mount_id))
             return refuse(problem::MountsInside{});
@@ -85,6 +104,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
         mount_point = disk->entry.mount_point;
         at_folder = record.at_folder;
         registry.disks.erase(registry.disks.begin() + static_cast<ptrdiff_t>(disk->index));
+        break;
     }
     if (!at_folder) remove_disk_folder(mount_point);
     return {};

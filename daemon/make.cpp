@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <thread>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
@@ -15,6 +16,8 @@
 #include <time.h>
 
 #include "base/sys.h"
+#include "daemon/clock_watch.h"
+#include "daemon/kept_copy.h"
 #include "daemon/memory.h"
 #include "daemon/places.h"
 
@@ -348,7 +351,25 @@ base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::s
     return make_folders(root, folders, st.stx_uid, st.stx_gid);
 }
 
-Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder) {
+// Restores the copy onto the detached disk. On success the files just made
+// must count as unchanged: wait until the coarse clock has moved past them,
+// then take it and the clock watch as the reference of later saves.
+BroughtBack bring_back(const std::string& copy, int root) {
+    BroughtBack brought{bring_back_copy(saved_folder_path, copy, root), {}};
+    if (!brought.result) return brought;
+    timespec made, now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &made);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec == made.tv_sec && now.tv_nsec == made.tv_nsec);
+    ClockCheck clock = clock_watch().check();
+    brought.reference = SaveReference{clock.watched, clock.generation, now};
+    return brought;
+}
+
+Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
+                                  const MakeOptions& options) {
     base::Fd fs = TRY(decided(base::sys::fsopen("tmpfs", FSOPEN_CLOEXEC)));
     TRY(configure_tmpfs(fs.get(), prepared));
     // Dropping this handle before the attach drops the whole file system.
@@ -358,7 +379,10 @@ Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const Admitted
     TRY(write_root_attributes(root.get(), prepared, admitted.key));
     TRY(decided(make_folders(root.get(), prepared.folders, prepared.owner.uid, prepared.owner.gid)));
     MadeDisk made;
-    if (prepared.seed) made.seed_problem = copy_seed(prepared.owner, *prepared.seed, root.get());
+    if (options.bring_back)
+        made.brought_back = bring_back(*options.bring_back, root.get());
+    else if (prepared.seed)
+        made.seed_problem = copy_seed(prepared.owner, *prepared.seed, root.get());
     TRY(decided(base::sys::move_mount(mount.get(), "", folder, "",
                                       MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH)));
     MountIdentity identity = TRY(decided(read_mount_identity(mount.get())));
@@ -379,10 +403,10 @@ Decision<protocol::Disk> make_disk(Daemon& daemon, const protocol::request::Crea
 
     bool folder_made = false;
     auto made = [&]() -> Decision<MadeDisk> {
-        if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get());
+        if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get(), options);
         base::Fd folder = TRY(make_disk_folder(prepared.place.get(), admitted.name));
         folder_made = true;
-        return mount_and_fill(prepared, admitted, folder.get());
+        return mount_and_fill(prepared, admitted, folder.get(), options);
     }();
 
     std::lock_guard lock(daemon.registry);

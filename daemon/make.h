@@ -24,6 +24,18 @@ inline constexpr uint64_t fuse_magic = 0x65735546;
 // What a making needs beyond the request itself; the startup disks give a key.
 struct MakeOptions {
     std::optional<std::string> key;
+    // A startup disk that keeps its files: the saved copy (its file's name
+    // in the saved folder) restored onto the disk before it is attached, in
+    // place of the seed.
+    std::optional<std::string> bring_back;
+};
+
+// How bringing a saved copy back went.
+struct BroughtBack {
+    base::Result<void> result;
+    // On success: the clock watch and the coarse time once the clock had
+    // moved past the files just made, the new reference of later saves.
+    SaveReference reference;
 };
 
 // The checks and openings that need no lock.
@@ -77,8 +89,10 @@ base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::s
 struct MadeDisk {
     DiskRecord record;
     std::optional<std::string> seed_problem;
+    std::optional<BroughtBack> brought_back;
 };
-Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder);
+Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
+                                  const MakeOptions& options = {});
 
 // The "create" request.
 Decision<protocol::Disk> make_disk(Daemon& daemon, const protocol::request::Create& request, uint32_t requester,

@@ -2,19 +2,29 @@
 
 #include "daemon/adopt.h"
 #include "daemon/cleanup.h"
+#include "daemon/save.h"
+#include "daemon/sleep_watch.h"
+#include "daemon/startup_disks.h"
+#include "daemon/thread.h"
 
 namespace daemon {
 
-void load_state_files(Daemon& /*daemon*/) {}
+void load_state_files(Daemon& daemon) {
+    load_startup_state(daemon);
+}
 
 void adopt_mounted_disks(Daemon& daemon) { take_in_mounted_disks(daemon); }
 
-base::Result<void> start_workers(Daemon& /*daemon*/) { return {}; }
+base::Result<void> start_workers(Daemon& daemon) {
+    TRY(start_thread([&daemon] { run_saving_timer(daemon); }));
+    TRY(start_thread([&daemon] { watch_sleep([&daemon] { save_due_disks(daemon, false); }); }));
+    return {};
+}
 
 void clean_left_over_folders(Daemon& /*daemon*/) { clean_up_left_over_folders(); }
 
-void make_startup_disks(Daemon& /*daemon*/) {}
+void make_startup_disks(Daemon& daemon) { make_families(daemon); }
 
-void stop_daemon(Daemon& /*daemon*/) {}
+void stop_daemon(Daemon& daemon) { save_due_disks(daemon, false); }
 
 }  // namespace daemon

@@ -1,0 +1,64 @@
+#include "daemon/bring_back.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace daemon {
+
+namespace {
+
+base::Result<std::vector<CopyInfo>> numbered_copies(const std::string& key) {
+    auto listed = list_copies(saved_folder_path, key);
+    if (!listed) return base::fail(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
+    return copy_information(saved_folder_path, *listed);
+}
+
+}  // namespace
+
+base::Result<std::optional<CopyInfo>> copy_to_bring_back(const Entry& entry) {
+    if (!entry.spec.keep_files || entry.on_hold) return std::nullopt;
+    auto copies = TRY(numbered_copies(entry.key));
+    if (copies.empty()) return std::nullopt;
+    return std::optional<CopyInfo>(std::move(copies.front()));
+}
+
+base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t number,
+                                                std::optional<uint64_t> id) {
+    auto copies = TRY(numbered_copies(key));
+    for (CopyInfo& copy : copies) {
+        bool found = id ? copy.readable && copy.copy.id == id : copy.copy.number == number;
+        if (found) return std::optional<CopyInfo>(std::move(copy));
+    }
+    return std::nullopt;
+}
+
+void settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name, const CopyInfo& copy,
+                       const BroughtBack& brought) {
+    if (!brought.result) {
+        fmt::print(stderr, "the saved files of {} did not come back, and its copies are kept: {}\n", name,
+                   brought.result.error().message);
+        std::fflush(stderr);
+    }
+    std::lock_guard lock(daemon.registry);
+    for (Entry& entry : daemon.entries) {
+        if (entry.key != key) continue;
+        if (brought.result) {
+            entry.last_saved = copy.copy.saved_at;
+            entry.on_hold = false;
+            entry.save_error.reset();
+            entry.reference = brought.reference;
+            entry.mapped = false;
+            entry.last_attempt = std::chrono::steady_clock::now();
+        } else {
+            entry.on_hold = true;
+        }
+    }
+    if (auto written = daemon.entries_file.write(entries_text(daemon.entries)); !written) {
+        fmt::print(stderr, "the startup disks cannot be saved, and keep the change until the daemon stops: {}\n",
+                   written.error().message);
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace daemon
