@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "daemon/startup_disks.h"
+
 namespace daemon {
 
 namespace {
@@ -59,6 +61,43 @@ void settle_bring_back(Daemon& daemon, const std::string& key, const std::string
                    written.error().message);
         std::fflush(stderr);
     }
+}
+
+}  // namespace daemon
+
+namespace daemon {
+
+Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref) {
+    std::string key;
+    bool on_hold = false;
+    {
+        std::lock_guard lock(daemon.registry);
+        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+        size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, std::nullopt));
+        key = daemon.entries[index].key;
+        on_hold = daemon.entries[index].on_hold;
+    }
+    auto listed = list_copies(saved_folder_path, key);
+    if (!listed) return refuse_failed(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
+    protocol::answer::Copies answer;
+    answer.on_hold = on_hold;
+    for (CopyInfo& info : copy_information(saved_folder_path, *listed)) answer.copies.push_back(std::move(info.copy));
+    return answer;
+}
+
+Decision<void> keep_current(Daemon& daemon, uint32_t requester, const protocol::request::KeepCurrent& request) {
+    std::lock_guard lock(daemon.registry);
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    size_t index = TRY(entry_by_ref(daemon, refreshed, requester, request.disk, request.key));
+    Entry& entry = daemon.entries[index];
+    if (!entry.spec.keep_files) return refuse(protocol::problem::NotKept{entry.spec.name});
+    std::vector<Entry> before = daemon.entries;
+    entry.on_hold = false;
+    entry.save_error.reset();
+    entry.reference.reset();
+    entry.last_attempt.reset();
+    entry.mapped = false;
+    return save_entries_or_undo(daemon, std::move(before));
 }
 
 }  // namespace daemon

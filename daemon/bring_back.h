@@ -9,6 +9,7 @@
 #include "daemon/copies.h"
 #include "daemon/make.h"
 #include "daemon/state.h"
+#include "protocol/answer.h"
 
 namespace daemon {
 
@@ -26,5 +27,16 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
 // copies go on hold and the daemon's log says why. Takes the registry lock.
 void settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name, const CopyInfo& copy,
                        const BroughtBack& brought);
+
+}  // namespace daemon
+
+namespace daemon {
+
+// The "copies" request: the disk's copies in number order, and its hold.
+Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref);
+
+// The "keep-current" request: the files on the disk count again, the hold
+// is released and the next save writes a copy whatever the times say.
+Decision<void> keep_current(Daemon& daemon, uint32_t requester, const protocol::request::KeepCurrent& request);
 
 }  // namespace daemon

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "daemon/bring_back.h"
 #include "daemon/eject.h"
 #include "daemon/make.h"
 #include "daemon/save.h"
@@ -71,9 +72,15 @@ Answer answer_to(Daemon&, uint32_t, const request::History&) { return not_served
 Answer answer_to(Daemon& d, uint32_t caller, const request::Save& r) {
     return disk_answer(save_request(d, caller, r.disk));
 }
-Answer answer_to(Daemon&, uint32_t, const request::Copies&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::Copies& r) {
+    auto copies = copies_request(d, caller, r.disk);
+    if (!copies) return refused(std::move(copies.error()));
+    return std::move(*copies);
+}
 Answer answer_to(Daemon&, uint32_t, const request::RestoreCopy&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::KeepCurrent&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::KeepCurrent& r) {
+    return done_answer(keep_current(d, caller, r));
+}
 Answer answer_to(Daemon& d, uint32_t caller, const request::SaveInterval& r) {
     return done_answer(set_save_interval(d, caller, r.minutes));
 }

@@ -10,6 +10,7 @@
 #include "daemon/make.h"
 #include "daemon/places.h"
 #include "daemon/save.h"
+#include "daemon/startup_disks.h"
 
 namespace daemon {
 
@@ -75,7 +76,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
         const MatchedDisk* disk = TRY(refind_disk(registry, refreshed, requester, found.id, found.device));
         if (!saved) {
             // A startup disk that keeps its files takes them along first.
-            auto index = entry_of_matched(daemon, *disk);
+            auto index = entry_of_disk(daemon, *disk);
             if (index && daemon.entries[*index].spec.keep_files && !daemon.entries[*index].on_hold) {
                 std::string key = daemon.entries[*index].key;
                 std::string name = disk_name_of(disk->entry.mount_point);

@@ -9,8 +9,7 @@
 #include "daemon/clock_watch.h"
 #include "daemon/holders.h"
 #include "daemon/kept_copy.h"
-#include "daemon/places.h"
-#include "daemon/startup_entries.h"
+#include "daemon/startup_disks.h"
 
 namespace daemon {
 
@@ -49,7 +48,7 @@ Decision<SaveStart> start_save(Daemon& daemon, const std::string& key, const std
     if (entry->on_hold) return refuse(protocol::problem::CopiesOnHold{name});
     Refreshed refreshed = TRY(refresh_disks(daemon.disks));
     for (const MatchedDisk& disk : refreshed.disks) {
-        auto index = entry_of_matched(daemon, disk);
+        auto index = entry_of_disk(daemon, disk);
         if (!index || &daemon.entries[*index] != entry) continue;
         SaveStart start{TRY(note_disk(daemon.disks, disk)), entry->reference, entry->mapped, entry->spec.copies};
         return start;
@@ -82,12 +81,6 @@ bool unchanged(const SaveStart& start, const ClockCheck& clock, bool mapped_now,
 }
 
 }  // namespace
-
-std::optional<size_t> entry_of_matched(const Daemon& daemon, const MatchedDisk& disk) {
-    const DiskRecord& record = daemon.disks.disks[disk.index];
-    DiskPlace place{record.owner, record.at_folder, disk.entry.mount_point};
-    return entry_of(daemon.entries, place, media_root());
-}
 
 Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std::string& name,
                                bool only_if_changed) {
@@ -177,7 +170,7 @@ Decision<protocol::Disk> save_request(Daemon& daemon, uint32_t requester, const 
         Refreshed refreshed = TRY(refresh_disks(daemon.disks));
         const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, ref));
         name = disk_name_of(disk->entry.mount_point);
-        auto index = entry_of_matched(daemon, *disk);
+        auto index = entry_of_disk(daemon, *disk);
         if (!index || !daemon.entries[*index].spec.keep_files) return refuse(protocol::problem::NotKept{name});
         key = daemon.entries[*index].key;
         id = daemon.disks.disks[disk->index].id;

@@ -22,9 +22,6 @@ void save_due_disks(Daemon& daemon, bool periodic);
 // The saving timer's thread: a pass every 30 seconds, sleeping first.
 [[noreturn]] void run_saving_timer(Daemon& daemon);
 
-// The index of the startup entry of the disk, if it has one. Under the lock.
-std::optional<size_t> entry_of_matched(const Daemon& daemon, const MatchedDisk& disk);
-
 // The "save" request: the disk's files saved now, changed or not.
 Decision<protocol::Disk> save_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref);
 
