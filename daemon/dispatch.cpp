@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "daemon/bring_back.h"
+#include "daemon/change.h"
 #include "daemon/eject.h"
 #include "daemon/make.h"
 #include "daemon/save.h"
@@ -49,10 +50,16 @@ Answer answer_to(Daemon& d, uint32_t caller, const request::Erase& r) {
     if (!disk) return refused(std::move(disk.error()));
     return protocol::answer::Disk{with_startup(d, std::move(*disk))};
 }
-Answer answer_to(Daemon&, uint32_t, const request::MakeFolders&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::Resize&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::Configure&) { return not_served(); }
-Answer answer_to(Daemon&, uint32_t, const request::ConfigureIfNoCopies&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::MakeFolders& r) {
+    return disk_answer(make_folders_now(d, r, caller));
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::Resize& r) { return disk_answer(resize_disk(d, r, caller)); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::Configure& r) {
+    return disk_answer(configure_disk(d, r.disk, r.change, r.key, caller, false));
+}
+Answer answer_to(Daemon& d, uint32_t caller, const request::ConfigureIfNoCopies& r) {
+    return disk_answer(configure_disk(d, r.disk, r.change, r.key, caller, true));
+}
 Answer answer_to(Daemon& d, uint32_t caller, const request::StartupAdd& r) {
     return disk_answer(add_startup(d, r, caller));
 }

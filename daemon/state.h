@@ -6,6 +6,9 @@
 
 #include "daemon/counters.h"
 #include "daemon/disks.h"
+#include "daemon/entries.h"
+#include "daemon/intervals.h"
+#include "daemon/keys_in_use.h"
 #include "daemon/users.h"
 
 namespace daemon {
@@ -16,6 +19,16 @@ struct Daemon {
     // the counters' or the user-name cache's lock: settle the user name first.
     std::mutex registry;
     Registry disks;  // under `registry`
+    std::vector<Entry> entries;  // under `registry`, in the file's order
+    Intervals intervals;         // under `registry`
+    StateFile entries_file{"/var/lib/volimo/startup.json"};         // written under `registry`
+    StateFile intervals_file{"/var/lib/volimo/save-intervals.json"};  // written under `registry`
+
+    // Taken after the registry lock, never before it.
+    KeysInUse keys_in_use;
+    // The lock of the saved copies: taken before the registry lock by the
+    // requests that remove startup entries with their copies.
+    std::mutex saved_copies;
 
     // Each with a lock of its own.
     ConnectionCounters connections;

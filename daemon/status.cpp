@@ -2,6 +2,7 @@
 
 #include "daemon/memory.h"
 #include "daemon/places.h"
+#include "daemon/startup_disks.h"
 
 namespace daemon {
 
@@ -10,9 +11,12 @@ namespace {
 // Disks, startup disks and the save interval, under the registry lock.
 void add_registry_view(Daemon& daemon, uint32_t caller, protocol::Status& status) {
     std::lock_guard lock(daemon.registry);
-    if (auto refreshed = refresh_disks(daemon.disks)) status.disks = list_disks(daemon.disks, *refreshed, caller);
-    status.startup = {};
-    status.save_minutes = 10;
+    if (auto refreshed = refresh_disks(daemon.disks)) {
+        status.disks = list_disks(daemon.disks, *refreshed, caller);
+        for (protocol::Disk& disk : status.disks) mark_startup(daemon, disk);
+        status.startup = startup_list(daemon, *refreshed, caller, status.your_name);
+    }
+    status.save_minutes = save_minutes_of(daemon.intervals, caller);
 }
 
 }  // namespace
