@@ -36,7 +36,7 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
 }
 
 void settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name, const CopyInfo& copy,
-                       const BroughtBack& brought) {
+                       const BroughtBack& brought, uint64_t made_size) {
     if (!brought.result) {
         fmt::print(stderr, "the saved files of {} did not come back, and its copies are kept: {}\n", name,
                    brought.result.error().message);
@@ -45,6 +45,7 @@ void settle_bring_back(Daemon& daemon, const std::string& key, const std::string
     std::lock_guard lock(daemon.registry);
     for (Entry& entry : daemon.entries) {
         if (entry.key != key) continue;
+        entry.spec.size = std::max(entry.spec.size, made_size);
         if (brought.result) {
             entry.last_saved = copy.copy.saved_at;
             entry.on_hold = false;

@@ -24,9 +24,11 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
 
 // Records in the entry with `key` how bringing `copy` back went: on success
 // the copy's time and the new reference, the hold cleared; on failure the
-// copies go on hold and the daemon's log says why. Takes the registry lock.
+// copies go on hold and the daemon's log says why. An entry smaller than
+// `made_size`, the size its disk was made at to take the copy, grows to it.
+// Takes the registry lock.
 void settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name, const CopyInfo& copy,
-                       const BroughtBack& brought);
+                       const BroughtBack& brought, uint64_t made_size);
 
 }  // namespace daemon
 

@@ -84,7 +84,9 @@ Answer answer_to(Daemon& d, uint32_t caller, const request::Copies& r) {
     if (!copies) return refused(std::move(copies.error()));
     return std::move(*copies);
 }
-Answer answer_to(Daemon&, uint32_t, const request::RestoreCopy&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::RestoreCopy& r) {
+    return disk_answer(restore_copy(d, r, caller));
+}
 Answer answer_to(Daemon& d, uint32_t caller, const request::KeepCurrent& r) {
     return done_answer(keep_current(d, caller, r));
 }

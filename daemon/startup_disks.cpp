@@ -6,7 +6,9 @@
 #include <memory>
 #include <sys/xattr.h>
 
+#include "daemon/bring_back.h"
 #include "daemon/copies.h"
+#include "daemon/eject.h"
 #include "daemon/make.h"
 #include "daemon/places.h"
 #include "daemon/thread.h"
@@ -102,6 +104,8 @@ struct Making {
     bool startup = false;
     bool free_name = false;
     std::optional<std::string> entry_key;
+    // The saved copy the disk gets back, for an entry that keeps its files.
+    std::optional<CopyInfo> copy;
 };
 
 // What admission changed in the entries, to be undone when the making fails.
@@ -172,16 +176,20 @@ void add_startup_names(const Daemon& daemon, PreparedMaking& prepared, bool free
     }
 }
 
-Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& spec, uint32_t owner,
+Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& asked, uint32_t owner,
                                   const Making& making) {
+    // A copy comes back onto a disk at least as large as the one it was saved from.
+    protocol::DiskSpec spec = asked;
+    if (making.copy) spec.size = std::max(spec.size, making.copy->copy.disk_size);
     PreparedMaking prepared = TRY(prepare_making(spec, owner));
     AdmittedMaking admitted;
     EntryChange change;
+    MakeOptions options;
     {
         std::lock_guard lock(daemon.registry);
         add_startup_names(daemon, prepared, making.free_name);
-        MakeOptions options;
         options.key = making.entry_key;
+        if (making.copy) options.bring_back = making.copy->name;
         admitted = TRY(admit_making(daemon.disks, prepared, making.free_name, options));
         auto settled = settle_entry(daemon, prepared, admitted, spec, making);
         if (!settled) {
@@ -193,11 +201,13 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& spec
 
     bool folder_made = false;
     auto made = [&]() -> Decision<MadeDisk> {
-        if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get());
+        if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get(), options);
         base::Fd folder = TRY(make_disk_folder(prepared.place.get(), admitted.name));
         folder_made = true;
-        return mount_and_fill(prepared, admitted, folder.get());
+        return mount_and_fill(prepared, admitted, folder.get(), options);
     }();
+    if (made && made->brought_back && making.entry_key)
+        settle_bring_back(daemon, *making.entry_key, admitted.name, *making.copy, *made->brought_back, spec.size);
 
     std::lock_guard lock(daemon.registry);
     Registry& registry = daemon.disks;
@@ -224,6 +234,17 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& spec
     status.seed_problem = made->seed_problem;
     mark_startup(daemon, status);
     return status;
+}
+
+// The disk of an entry, with its newest saved copy when it keeps its files.
+Decision<protocol::Disk> make_from_entry(Daemon& daemon, const Entry& entry,
+                                         std::optional<CopyInfo> copy = std::nullopt) {
+    if (!copy) {
+        auto newest = copy_to_bring_back(entry);
+        if (!newest) return refuse_failed(newest.error().message);
+        copy = std::move(*newest);
+    }
+    return make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key, std::move(copy)});
 }
 
 }  // namespace
@@ -416,8 +437,39 @@ Decision<protocol::Disk> create_from_startup(Daemon& daemon, const request::Star
         daemon.keys_in_use.add(entry.key);
     }
     KeysInUse& keys = daemon.keys_in_use;
-    auto made = make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key});
+    auto made = make_from_entry(daemon, entry);
     keys.remove(entry.key);
+    return made;
+}
+
+Decision<protocol::Disk> restore_copy(Daemon& daemon, const request::RestoreCopy& request, uint32_t requester) {
+    Entry entry;
+    std::optional<uint64_t> mounted;
+    {
+        std::lock_guard lock(daemon.registry);
+        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+        size_t index = TRY(entry_by_ref(daemon, refreshed, requester, request.disk, std::nullopt));
+        entry = daemon.entries[index];
+        for (const MatchedDisk& disk : refreshed.disks)
+            if (entry_of_disk(daemon, disk) == index) mounted = daemon.disks.disks[disk.index].id;
+    }
+    auto found = find_copy(entry.key, request.number, request.id);
+    if (!found) return refuse_failed(found.error().message);
+    if (!*found) return refuse(problem::NoCopy{request.number});
+    if (!(*found)->readable) return refuse_failed(fmt::format("copy {} cannot be read", request.number));
+
+    // The files on the disk are the ones being replaced: they are not saved.
+    if (mounted) {
+        request::Eject eject{protocol::DiskRef{*mounted}, request.force, entry.key};
+        TRY(eject_disk(daemon, eject, requester, false));
+    }
+    {
+        std::lock_guard lock(daemon.registry);
+        if (daemon.keys_in_use.contains(entry.key)) return refuse(problem::BeingMade{entry.spec.name});
+        daemon.keys_in_use.add(entry.key);
+    }
+    auto made = make_from_entry(daemon, entry, std::move(*found));
+    daemon.keys_in_use.remove(entry.key);
     return made;
 }
 
@@ -442,7 +494,6 @@ void load_startup_state(Daemon& daemon) {
     if (loaded.keys_added) (void)write_entries(daemon);
 }
 
-bool brings_kept_files_back(const Daemon&, const Entry&) { return false; }
 
 namespace {
 
@@ -454,7 +505,7 @@ struct FamilyReports {
 };
 
 void make_entry_at_start(Daemon& daemon, const Entry& entry) {
-    auto made = make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key});
+    auto made = make_from_entry(daemon, entry);
     if (made) {
         fmt::print(stderr, "made the startup disk {} of {} at {}\n", entry.spec.name, name_of_user(entry.owner),
                    made->mount_point);

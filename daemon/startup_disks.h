@@ -63,9 +63,9 @@ void load_startup_state(Daemon& daemon);
 // `wait_seconds` for them.
 void make_families(Daemon& daemon, unsigned wait_seconds = 10);
 
-// Where the kept files' code brings a startup disk's saved copy back while
-// the disk is made. Until it does, every startup disk is made empty and
-// filled from its folders to make and its seed.
-bool brings_kept_files_back(const Daemon& daemon, const Entry& entry);
+// The "restore-copy" request: the disk made again from one of its saved
+// copies, ejected first (without saving) when it is mounted.
+Decision<protocol::Disk> restore_copy(Daemon& daemon, const protocol::request::RestoreCopy& request,
+                                      uint32_t requester);
 
 }  // namespace daemon
