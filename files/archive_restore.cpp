@@ -21,25 +21,12 @@ using base::Result;
 
 constexpr uint64_t kResolveInside =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-constexpr size_t kWritePiece = 256 * 1024;
 
 base::Error damaged() { return base::Error{std::string(kDamaged), 0}; }
 base::Error not_whole() { return base::Error{std::string(kNotWhole), 0}; }
 
 Result<base::Fd> open_folder(int dir, const std::string& name) {
     return base::sys::openat2(dir, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_LARGEFILE, 0, kResolveInside);
-}
-
-// pwrite until every byte is written.
-Result<void> write_all_at(int fd, std::string_view data, uint64_t offset) {
-    while (!data.empty()) {
-        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail_errno();
-        data.remove_prefix(static_cast<size_t>(n));
-        offset += static_cast<uint64_t>(n);
-    }
-    return {};
 }
 
 Result<void> check(int result) {
@@ -178,15 +165,9 @@ Result<void> Restorer::make_directory(int parent, const ArchiveEntry& entry) {
 
 Result<void> Restorer::copy_parts(int fd, const ArchiveEntry& entry) {
     for (const auto& part : entry.parts) {
-        uint64_t done = 0;
-        while (done < part.length) {
-            auto piece = tar_.data(static_cast<size_t>(std::min<uint64_t>(part.length - done, kWritePiece)));
-            if (!piece && piece.error().message == kCutShortMessage) return std::unexpected(damaged());
-            if (!piece) return std::unexpected(piece.error());
-            if (piece->empty()) return std::unexpected(damaged());
-            TRY(write_all_at(fd, *piece, part.offset + done));
-            done += piece->size();
-        }
+        auto copied = tar_.copy_data(fd, part.offset, part.length);
+        if (!copied && copied.error().message == kCutShortMessage) return std::unexpected(damaged());
+        if (!copied) return std::unexpected(copied.error());
     }
     return {};
 }

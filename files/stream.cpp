@@ -92,6 +92,17 @@ base::Result<uint64_t> FdSink::copy_from(int fd, uint64_t offset, uint64_t lengt
     return done;
 }
 
+base::Result<size_t> Source::send(int, uint64_t, size_t) { return std::unexpected(base::Error::system(ENOTSUP)); }
+
+base::Result<size_t> FdSource::send(int fd, uint64_t offset, size_t size) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return base::fail_errno();
+    for (;;) {
+        ssize_t n = ::sendfile(fd, fd_, nullptr, size);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return base::fail_errno();
+    }
+}
+
 base::Result<size_t> FdSource::read(char* data, size_t size) {
     for (;;) {
         ssize_t n = ::read(fd_, data, size);

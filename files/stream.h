@@ -31,6 +31,11 @@ public:
     virtual ~Source() = default;
     // Reads up to `size` bytes; 0 means the stream has ended.
     virtual base::Result<size_t> read(char* data, size_t size) = 0;
+    // Sources on files can move bytes to a file without passing them
+    // through memory: up to `size` bytes into `fd` at `offset`, 0 at the
+    // stream's end. Only called when can_send() says so.
+    virtual bool can_send() const { return false; }
+    virtual base::Result<size_t> send(int fd, uint64_t offset, size_t size);
 };
 
 // A sink on an open file, buffered; large copies go straight from file to
@@ -55,6 +60,8 @@ class FdSource : public Source {
 public:
     explicit FdSource(int fd) : fd_(fd) {}
     base::Result<size_t> read(char* data, size_t size) override;
+    bool can_send() const override { return true; }
+    base::Result<size_t> send(int fd, uint64_t offset, size_t size) override;
 
 private:
     int fd_;

@@ -1,6 +1,8 @@
 #include "files/tar_reader.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace files {
 
@@ -89,6 +91,49 @@ base::Result<std::string_view> TarReader::data(size_t max) {
     if (piece.empty()) return std::unexpected(cut_short());
     data_left_ -= piece.size();
     return piece;
+}
+
+namespace {
+
+base::Result<void> write_all_at(int fd, std::string_view data, uint64_t offset) {
+    while (!data.empty()) {
+        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail_errno();
+        data.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+// Below this the buffer is as quick as the kernel, and keeps reads large.
+constexpr uint64_t kSendFrom = 128 * 1024;
+
+}  // namespace
+
+base::Result<void> TarReader::copy_data(int fd, uint64_t offset, uint64_t length) {
+    if (length > data_left_) return std::unexpected(cut_short());
+    while (length > 0) {
+        bool buffered = begin_ < end_;
+        if (!buffered && length >= kSendFrom && source_.can_send() && !stream_ended_) {
+            size_t want = static_cast<size_t>(std::min<uint64_t>(length, 1 << 30));
+            size_t n = TRY(source_.send(fd, offset, want));
+            if (n == 0) {
+                stream_ended_ = true;
+                return std::unexpected(cut_short());
+            }
+            data_left_ -= n;
+            offset += n;
+            length -= n;
+            continue;
+        }
+        auto piece = TRY(data(static_cast<size_t>(std::min<uint64_t>(length, kBuffer))));
+        if (piece.empty()) return std::unexpected(cut_short());
+        TRY(write_all_at(fd, piece, offset));
+        offset += piece.size();
+        length -= piece.size();
+    }
+    return {};
 }
 
 base::Result<void> TarReader::drain() {

@@ -42,6 +42,9 @@ public:
     // reader's buffer valid until the next call; empty when none are left.
     base::Result<std::string_view> data(size_t max);
     uint64_t data_left() const { return data_left_; }
+    // Writes the next `length` bytes of the current entry's data into `fd`
+    // at `offset`, by the kernel where the source allows.
+    base::Result<void> copy_data(int fd, uint64_t offset, uint64_t length);
     // Reads the rest of the stream, so a container around it sees its end.
     base::Result<void> drain();
 

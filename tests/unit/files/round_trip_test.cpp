@@ -282,6 +282,36 @@ TEST(RoundTripAsUser, RestoresWithoutOwners) {
     EXPECT_EQ(after.at("ro/x-again").inode, after.at("x").inode);
 }
 
+// Through files on both ends, where the kernel moves the large parts.
+TEST(RoundTripAsUser, ThroughArchiveFiles) {
+    Scratch src, dst, out;
+    std::string big;
+    for (int i = 0; big.size() < (1 << 20) + 37; ++i) big += fmt::format("{:08x}", i * 2654435761u);
+    write_file(src / "big", big);
+    write_file(src / "small", "small");
+    {
+        base::Fd sparse(::open((src / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::pwrite(sparse.get(), big.data(), 300000, 1 << 20), 300000);
+        ASSERT_EQ(::ftruncate(sparse.get(), 3 << 20), 0);
+    }
+    {
+        base::Fd file(::open((out / "copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        FdSink sink(file.get());
+        base::Fd root = open_dir(src.path());
+        ASSERT_TRUE(write_disk_archive(root.get(), sink, 64 << 20, 0, "{}", 1));
+        ASSERT_TRUE(sink.flush());
+    }
+    base::Fd archive(::open((out / "copy").c_str(), O_RDONLY | O_CLOEXEC));
+    FdSource source(archive.get());
+    base::Fd root = open_dir(dst.path());
+    auto restored = restore_disk_archive(source, root.get(), false);
+    ASSERT_TRUE(restored) << restored.error().message;
+    for (const char* name : {"big", "small", "sparse"}) {
+        EXPECT_EQ(base::sys::read_file((dst / name).c_str()).value(), base::sys::read_file((src / name).c_str()).value())
+            << name;
+    }
+}
+
 TEST_F(RoundTrip, SparseFileRecords) {
     Scratch src(true);
     {
