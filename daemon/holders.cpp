@@ -159,15 +159,17 @@ bool folders_on_disk(const std::string& folder, DiskDevice disk) {
            link_on_disk(AT_FDCWD, (folder + "/root").c_str(), disk);
 }
 
-// Threads of one process share its memory, so one readable maps file tells
-// for all of them; the executable is looked at until then.
+// Threads of one process share its memory, so one maps file tells for all
+// of them; the executable is looked at until then. An empty file is a
+// thread that has ended (a leader that left while its threads run on): the
+// next thread tells.
 bool memory_on_disk(const ProcessEntry& process, DiskDevice disk) {
     std::string device = disk.text();
     for (const ThreadEntry& thread : process.threads) {
         if (link_on_disk(AT_FDCWD, (thread.folder + "/exe").c_str(), disk)) return true;
         auto maps = base::sys::read_file((thread.folder + "/maps").c_str());
-        if (maps) return maps_name_device(*maps, device);
-        if (maps.error().code == EACCES || maps.error().code == EPERM) return false;
+        if (maps && !maps->empty()) return maps_name_device(*maps, device);
+        if (!maps && (maps.error().code == EACCES || maps.error().code == EPERM)) return false;
     }
     return false;
 }

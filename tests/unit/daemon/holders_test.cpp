@@ -105,6 +105,7 @@ public:
         ::waitpid(pid_, nullptr, 0);
     }
     bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
@@ -230,6 +231,33 @@ TEST_F(HoldersTest, AProgramThatMappedAFileAndClosedItHoldsTheDisk) {
     auto holders = look();
     ASSERT_EQ(holders.size(), 1u);
     EXPECT_EQ(holders[0].program, "mapper");
+}
+
+// The main thread ends and its threads run on: /proc/PID shows an ended
+// leader with empty maps, and only the other threads tell what is mapped.
+TEST_F(HoldersTest, AProgramWhoseMainThreadEndedIsLookedAtThroughItsThreads) {
+    std::string file = path("file");
+    Helper leaderless("leaderless", [&] {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0) == MAP_FAILED) ::_exit(1);
+        ::close(fd);
+        std::thread([] {
+            for (;;) ::pause();
+        }).detach();
+        (void)!::write(3, "r", 1);
+        ::syscall(SYS_exit, 0);
+    });
+    ASSERT_TRUE(leaderless.ready());
+    std::string status = "/proc/" + std::to_string(leaderless.pid()) + "/status";
+    bool ended = false;
+    for (int i = 0; i < 10000 && !ended; ++i) {
+        ended = base::sys::read_file(status.c_str()).value_or("").find("State:\tZ") != std::string::npos;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ended);
+    auto holders = look();
+    ASSERT_EQ(holders.size(), 1u);
+    EXPECT_EQ(holders[0].program, "leaderless");
 }
 
 TEST_F(HoldersTest, OpenFilesAndFoldersHoldTheDisk) {
