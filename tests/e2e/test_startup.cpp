@@ -1,0 +1,356 @@
+// Startup disks and the daemon's state files end to end: the files byte for
+// byte, a reboot simulated by unmounting every disk and starting the daemon
+// again, the limits and conflicts of entries, and who may touch whose.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <regex>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+using namespace protocol;
+using e2e::root;
+using e2e::vtest1;
+using e2e::vtest2;
+
+constexpr uint64_t MiB = 1048576;
+const std::string state = "/var/lib/volimo";
+const std::string entries_path = state + "/startup.json";
+const std::string intervals_path = state + "/save-intervals.json";
+
+std::string code_of_answer(const Answer& answer) {
+    if (auto* refused = std::get_if<answer::Refused>(&answer)) return std::string(code_of(refused->problem));
+    return std::string(kind_of(answer));
+}
+
+std::string message_of_answer(const Answer& answer) {
+    if (auto* refused = std::get_if<answer::Refused>(&answer)) return message_of(refused->problem);
+    return "";
+}
+
+DiskSpec spec(std::string name, Access access = Access::me, uint64_t size = 8 * MiB) {
+    DiskSpec s;
+    s.name = std::move(name);
+    s.size = size;
+    s.access = access;
+    return s;
+}
+
+Answer create(const e2e::User& user, DiskSpec s, bool startup = true) {
+    return e2e::ask(user, request::Create{std::move(s), startup, false});
+}
+
+Disk disk_of(const Answer& answer) {
+    auto* disk = std::get_if<answer::Disk>(&answer);
+    EXPECT_NE(disk, nullptr) << code_of_answer(answer) << ": " << message_of_answer(answer);
+    return disk ? disk->disk : Disk{};
+}
+
+Answer eject(const e2e::User& user, uint64_t id) { return e2e::ask(user, request::Eject{DiskRef{id}, true, std::nullopt}); }
+
+void make_user_folder(const e2e::User& user, const std::string& path) {
+    auto run = e2e::run_as(user, {"/bin/mkdir", "-p", path});
+    ASSERT_EQ(run.status, 0) << run.err;
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+void unmount_every_disk() {
+    auto lines = e2e::mounts();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line)
+        if (line->source == "volimo") ::umount2(line->mount_point.c_str(), MNT_DETACH);
+}
+
+std::vector<std::string> state_files() {
+    auto run = e2e::run_as(root, {"/bin/ls", "-A", state});
+    std::vector<std::string> names;
+    std::string name;
+    for (char c : run.out) {
+        if (c == '\n') {
+            if (!name.empty()) names.push_back(name);
+            name.clear();
+        } else {
+            name += c;
+        }
+    }
+    return names;
+}
+
+// The user a connection comes from need not be in the user database: the
+// save intervals are kept by user ID alone.
+const e2e::User u999{"999", 999, 999, "/tmp"};
+const e2e::User u1000{"1000", 1000, 1000, "/tmp"};
+
+class Startup : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(e2e::volimod().ensure()); }
+
+    // Every test starts from no disks and no state files.
+    void TearDown() override {
+        if (e2e::volimod().running()) e2e::volimod().stop();
+        unmount_every_disk();
+        for (const std::string& name : state_files()) ::unlink((state + "/" + name).c_str());
+    }
+};
+
+TEST_F(Startup, SaveIntervalsFileByteForByte) {
+    EXPECT_EQ(code_of_answer(e2e::ask(u999, request::SaveInterval{5})), "done");
+    EXPECT_EQ(code_of_answer(e2e::ask(u1000, request::SaveInterval{30})), "done");
+    EXPECT_EQ(e2e::read_file(intervals_path).value_or("?"), "{\n  \"1000\": 30,\n  \"999\": 5\n}");
+    EXPECT_EQ(e2e::status_of(u999).save_minutes, 5u);
+    EXPECT_EQ(e2e::status_of(vtest1).save_minutes, 10u);
+
+    // 10 is the default and is never stored.
+    EXPECT_EQ(code_of_answer(e2e::ask(u999, request::SaveInterval{10})), "done");
+    EXPECT_EQ(e2e::read_file(intervals_path).value_or("?"), "{\n  \"1000\": 30\n}");
+    EXPECT_EQ(code_of_answer(e2e::ask(u1000, request::SaveInterval{10})), "done");
+    EXPECT_EQ(e2e::read_file(intervals_path).value_or("?"), "{}");
+
+    // Nothing to change writes nothing: a removed file stays removed.
+    ASSERT_EQ(::unlink(intervals_path.c_str()), 0);
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::SaveInterval{10})), "done");
+    EXPECT_FALSE(exists(intervals_path));
+
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::SaveInterval{5})), "done");
+    auto refused = e2e::ask(vtest1, request::SaveInterval{15});
+    EXPECT_EQ(code_of_answer(refused), "save-interval");
+    EXPECT_EQ(e2e::read_file(intervals_path).value_or("?"), "{\n  \"61001\": 5\n}");
+    EXPECT_EQ(e2e::status_of(vtest1).save_minutes, 5u);
+
+    // Read back at the next start.
+    ASSERT_TRUE(e2e::volimod().restart());
+    EXPECT_EQ(e2e::status_of(vtest1).save_minutes, 5u);
+}
+
+TEST_F(Startup, EntriesFileByteForByteAndKeysGivenAtStart) {
+    DiskSpec s = spec("Build");
+    s.folders = {"cache"};
+    Disk disk = disk_of(create(vtest1, s));
+    EXPECT_TRUE(disk.startup);
+    std::string expected = fmt::format(
+        "[\n  {{\n    \"owner\": 61001,\n    \"spec\": {{\n      \"name\": \"Build\",\n      \"size\": 8388608,\n"
+        "      \"access\": \"me\",\n      \"folders\": [\n        \"cache\"\n      ],\n      \"copies\": 2\n"
+        "    }},\n    \"key\": \"{}\"\n  }}\n]",
+        disk.key);
+    EXPECT_EQ(e2e::read_file(entries_path).value_or("?"), expected);
+
+    // An entry without a key (and with "onHold": false) gets a key at the next
+    // start, and the file is written again at once without "onHold".
+    e2e::volimod().stop();
+    unmount_every_disk();
+    ASSERT_TRUE(e2e::write_file(entries_path,
+                                "\xEF\xBB\xBF[{\"owner\": 61002, \"onHold\": false, \"spec\": {\"name\": \"Notes\", "
+                                "\"size\": 8388608, \"access\": \"me\"}}]"));
+    ASSERT_TRUE(e2e::volimod().start());
+    std::string text = e2e::read_file(entries_path).value_or("?");
+    std::smatch key;
+    ASSERT_TRUE(std::regex_search(text, key, std::regex("\"key\": \"([0-9a-f]{32})\""))) << text;
+    EXPECT_EQ(text.find("onHold"), std::string::npos) << text;
+    EXPECT_EQ(text.find("lastSaved"), std::string::npos) << text;
+    auto status = e2e::status_of(vtest2);
+    ASSERT_EQ(status.startup.size(), 1u);
+    EXPECT_EQ(status.startup[0].key, key[1].str());
+    EXPECT_TRUE(status.startup[0].mounted);
+    ASSERT_EQ(status.disks.size(), 1u);
+    EXPECT_EQ(status.disks[0].key, key[1].str());
+}
+
+TEST_F(Startup, AnUnreadableFileIsSetAsideAndTheDaemonStartsEmpty) {
+    e2e::volimod().stop();
+    ASSERT_TRUE(e2e::write_file(entries_path, "[{\"owner\": 1, garbage"));
+    ASSERT_TRUE(e2e::write_file(intervals_path, "{\"61001\": \"five\"}"));
+    ASSERT_TRUE(e2e::volimod().start());
+    auto status = e2e::status_of(vtest1);
+    EXPECT_TRUE(status.startup.empty());
+    EXPECT_EQ(status.save_minutes, 10u);
+    int aside = 0;
+    for (const std::string& name : state_files()) {
+        if (std::regex_match(name, std::regex("startup\\.json\\.[0-9]+\\.unreadable"))) ++aside;
+        if (std::regex_match(name, std::regex("save-intervals\\.json\\.[0-9]+\\.unreadable"))) ++aside;
+    }
+    EXPECT_EQ(aside, 2);
+    EXPECT_FALSE(exists(entries_path));
+}
+
+TEST_F(Startup, WithoutAStateFolderTheFirstWriteMakesIt) {
+    e2e::volimod().stop();
+    // A fresh tmpfs over /var/lib inside the suite's namespace hides the folder.
+    ASSERT_EQ(::mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=755"), 0) << strerror(errno);
+    ASSERT_FALSE(exists(state));
+    EXPECT_TRUE(e2e::volimod().start());
+    auto status = e2e::status_of(vtest1);
+    EXPECT_TRUE(status.startup.empty());
+    EXPECT_EQ(status.save_minutes, 10u);
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::SaveInterval{30})), "done");
+    EXPECT_EQ(e2e::read_file(intervals_path).value_or("?"), "{\n  \"61001\": 30\n}");
+    e2e::volimod().stop();
+    ::umount2("/var/lib", MNT_DETACH);
+}
+
+TEST_F(Startup, AReboot) {
+    make_user_folder(vtest1, "/tmp/home/vtest1/seed");
+    ASSERT_TRUE(e2e::write_file("/tmp/home/vtest1/seed/hello.txt", "hello"));
+    ASSERT_EQ(::chown("/tmp/home/vtest1/seed/hello.txt", vtest1.uid, vtest1.gid), 0);
+    DiskSpec base = spec("Base");
+    base.folders = {"a/b", "inner"};
+    base.seed = "/tmp/home/vtest1/seed";
+    disk_of(create(vtest1, base));
+    DiskSpec nested = spec("inner");
+    nested.folder = "/run/media/vtest1/Base/inner";
+    disk_of(create(vtest1, nested));
+    disk_of(create(vtest2, spec("Other", Access::all)));
+
+    e2e::volimod().stop();
+    unmount_every_disk();
+    ASSERT_TRUE(e2e::mounts_at("/run/media/vtest1/Base").empty());
+    ASSERT_TRUE(e2e::volimod().start());
+    // Readiness came after every family was made: the lines are there already.
+    std::string log = e2e::volimod().log();
+    size_t made_base = log.find("made the startup disk Base of vtest1 at /run/media/vtest1/Base\n");
+    size_t made_inner = log.find("made the startup disk inner of vtest1 at /run/media/vtest1/Base/inner\n");
+    EXPECT_NE(made_base, std::string::npos) << log;
+    EXPECT_NE(made_inner, std::string::npos) << log;
+    EXPECT_LT(made_base, made_inner) << log;
+    EXPECT_NE(log.find("made the startup disk Other of vtest2 at /run/media/RAM disks/Other\n"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("families of startup disks are still being made"), std::string::npos);
+
+    EXPECT_FALSE(e2e::mounts_at("/run/media/vtest1/Base").empty());
+    EXPECT_FALSE(e2e::mounts_at("/run/media/vtest1/Base/inner").empty());
+    EXPECT_FALSE(e2e::mounts_at("/run/media/RAM disks/Other").empty());
+    EXPECT_TRUE(exists("/run/media/vtest1/Base/a/b"));
+    EXPECT_EQ(e2e::read_file("/run/media/vtest1/Base/hello.txt").value_or("?"), "hello");
+    auto status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.startup.size(), 2u);
+    for (const auto& item : status.startup) {
+        EXPECT_TRUE(item.mounted) << item.spec.name;
+        EXPECT_FALSE(item.making) << item.spec.name;
+    }
+    ASSERT_EQ(status.disks.size(), 3u);
+    for (const auto& disk : status.disks) EXPECT_TRUE(disk.startup) << disk.name;
+
+    // A plain restart finds them mounted and makes nothing twice.
+    ASSERT_TRUE(e2e::volimod().restart());
+    EXPECT_EQ(e2e::volimod().log().find("cannot be made"), std::string::npos) << e2e::volimod().log();
+    EXPECT_EQ(e2e::status_of(vtest1).disks.size(), 3u);
+}
+
+TEST_F(Startup, LimitsAndConflictsOfEntries) {
+    // Entries outlive their disks: 64 of them with no disk mounted.
+    for (int i = 0; i < 64; ++i) {
+        Disk disk = disk_of(create(vtest1, spec(fmt::format("S{}", i), Access::me, 1 * MiB)));
+        ASSERT_EQ(code_of_answer(eject(vtest1, disk.id)), "done");
+    }
+    auto refused = create(vtest1, spec("S64", Access::me, 1 * MiB));
+    EXPECT_EQ(code_of_answer(refused), "too-many-disks");
+    EXPECT_EQ(message_of_answer(refused).find("64") != std::string::npos, true) << message_of_answer(refused);
+    EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 64u);
+
+    // Two users' disks named Work open to all would share a folder.
+    Disk work = disk_of(create(vtest2, spec("Work", Access::all)));
+    ASSERT_EQ(code_of_answer(eject(vtest2, work.id)), "done");
+    EXPECT_EQ(code_of_answer(create(root, spec("work", Access::all))), "name-taken");
+    Disk plain = disk_of(create(root, spec("Work", Access::me), false));
+    EXPECT_EQ(code_of_answer(e2e::ask(root, request::StartupAdd{DiskRef{plain.id}})), "disk");
+}
+
+TEST_F(Startup, RemovingAndMakingEntries) {
+    Disk disk = disk_of(create(vtest1, spec("Work")));
+    ASSERT_TRUE(disk.startup);
+
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::StartupRemoveIfIdle{DiskRef{std::string("Work")}, disk.key})),
+              "startup-disk-there");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::StartupCreate{DiskRef{std::string("Work")}})),
+              "startup-disk-there");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::StartupRemove{DiskRef{std::string("Work")}, std::string("0")})),
+              "no-startup-disk");
+
+    // Removing the entry keeps the disk.
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::StartupRemove{DiskRef{std::string("Work")}, disk.key})), "done");
+    auto status = e2e::status_of(vtest1);
+    EXPECT_TRUE(status.startup.empty());
+    ASSERT_EQ(status.disks.size(), 1u);
+    EXPECT_FALSE(status.disks[0].startup);
+    EXPECT_FALSE(e2e::mounts_at("/run/media/vtest1/Work").empty());
+
+    // Added again from the running disk, with the disk's own key.
+    Disk added = disk_of(e2e::ask(vtest1, request::StartupAdd{DiskRef{disk.id}}));
+    EXPECT_TRUE(added.startup);
+    status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.startup.size(), 1u);
+    EXPECT_EQ(status.startup[0].key, disk.key);
+
+    // Ejected, it is made again on request, with the same key.
+    ASSERT_EQ(code_of_answer(eject(vtest1, disk.id)), "done");
+    status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.startup.size(), 1u);
+    EXPECT_FALSE(status.startup[0].mounted);
+    Disk again = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{std::string(" work ")}}));
+    EXPECT_EQ(again.key, disk.key);
+    EXPECT_EQ(again.mount_point, "/run/media/vtest1/Work");
+    ASSERT_EQ(code_of_answer(eject(vtest1, again.id)), "done");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::StartupRemoveIfIdle{DiskRef{std::string("Work")}, disk.key})),
+              "done");
+    EXPECT_TRUE(e2e::status_of(vtest1).startup.empty());
+}
+
+TEST_F(Startup, NoUserTouchesAnothersStartupDisk) {
+    Disk disk = disk_of(create(vtest1, spec("Mine")));
+    Disk plain = disk_of(create(vtest1, spec("Plain"), false));
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest2, request::StartupAdd{DiskRef{plain.id}})), "not-yours");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest2, request::StartupRemove{DiskRef{disk.id}, std::nullopt})), "not-yours");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest2, request::StartupRemove{DiskRef{std::string("Mine")}, std::nullopt})),
+              "not-yours");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest2, request::StartupRemoveIfIdle{DiskRef{std::string("Mine")}, disk.key})),
+              "no-startup-disk");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest2, request::StartupCreate{DiskRef{std::string("Mine")}})),
+              "no-startup-disk");
+    DiskChange change;
+    change.startup = false;
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest2, request::Configure{DiskRef{disk.id}, change, std::nullopt})),
+              "not-yours");
+    EXPECT_TRUE(e2e::status_of(vtest2).startup.empty());
+    EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 1u);
+
+    // Root may.
+    EXPECT_EQ(code_of_answer(e2e::ask(root, request::StartupAdd{DiskRef{plain.id}})), "disk");
+    EXPECT_EQ(code_of_answer(e2e::ask(root, request::StartupRemove{DiskRef{disk.id}, std::nullopt})), "done");
+    ASSERT_EQ(code_of_answer(eject(root, plain.id)), "done");
+    EXPECT_EQ(code_of_answer(e2e::ask(root, request::StartupCreate{DiskRef{std::string("Plain")}})), "disk");
+    EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 1u);
+}
+
+TEST_F(Startup, ACraftedFileMountsNothingOutsideTheAllowedPlaces) {
+    e2e::volimod().stop();
+    make_user_folder(vtest2, "/tmp/home/vtest2/theirs");
+    ASSERT_EQ(::symlink("/tmp/home/vtest1", "/tmp/link-to-home"), 0);
+    auto entry = [](std::string spec_json) {
+        return fmt::format("{{\"owner\": 61001, \"spec\": {}}}", spec_json);
+    };
+    std::string text = "[" +
+        entry(R"({"name": "x", "size": 1048576, "folder": "/etc"})") + "," +
+        entry(R"({"name": "x", "size": 1048576, "folder": "/tmp/home/vtest2/theirs"})") + "," +
+        entry(R"({"name": "x", "size": 1048576, "folder": "/tmp/link-to-home"})") + "," +
+        entry(R"({"name": "../../../tmp/out", "size": 1048576})") + "," +
+        entry(R"({"name": "Seeded", "size": 1048576, "seed": "/root"})") + "]";
+    ASSERT_TRUE(e2e::write_file(entries_path, text));
+    ASSERT_TRUE(e2e::volimod().start());
+    for (const auto& line : e2e::mounts())
+        EXPECT_NE(line.source, "volimo") << line.mount_point;
+    std::string log = e2e::volimod().log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n') >= 5, true) << log;
+    EXPECT_EQ(log.find("made the startup disk"), std::string::npos) << log;
+    ::unlink("/tmp/link-to-home");
+}
+
+}  // namespace
+
+E2E_MAIN()
