@@ -262,6 +262,9 @@ TEST_F(Spine, AnEmptyHeldConnectionIsAnsweredAfterItsTime) {
 TEST_F(Spine, ReadinessAndTheSocket) {
     ASSERT_FALSE(e2e::volimod().notices().empty());
     EXPECT_EQ(e2e::volimod().notices().back(), "READY=1");
+    // Nothing above was worth a line in the journal: refusals go to the
+    // client only, and a missing system bus is no failure.
+    EXPECT_EQ(e2e::volimod().log(), "");
 
     struct stat folder{}, socket{};
     ASSERT_EQ(::stat("/run/volimo", &folder), 0);

@@ -1,6 +1,7 @@
 // The suite's private world: a mount namespace whose /run, /var/lib/volimo,
 // /media and /tmp are fresh tmpfs, and a user database with the test users.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fmt/format.h>
@@ -110,6 +111,9 @@ int run_suite(int argc, char** argv) {
     }
     if (!private_world()) return 1;
     ::umask(022);
+    // A program that closes its input early must not end the suite; children
+    // get the default back before they run anything.
+    ::signal(SIGPIPE, SIG_IGN);
     int result = RUN_ALL_TESTS();
     if (volimod().running()) {
         int status = volimod().stop(SIGTERM);
