@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +76,7 @@ void BM_look_for_holders(benchmark::State& state) {
 
 void BM_fuser_m(benchmark::State& state) {
     if (!setup().ok) return state.SkipWithError("needs root");
+    double cpu_seconds = 0;
     for (auto _ : state) {
         pid_t pid = ::fork();
         if (pid == 0) {
@@ -85,9 +87,14 @@ void BM_fuser_m(benchmark::State& state) {
             ::_exit(127);
         }
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        rusage usage{};
+        ::wait4(pid, &status, 0, &usage);
+        cpu_seconds += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                       (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("fuser found no holder");
     }
+    // fuser's own processor time, which the CPU column (this process's) leaves out.
+    state.counters["fuser_cpu_ms"] = benchmark::Counter(cpu_seconds * 1000, benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_look_for_holders)->Unit(benchmark::kMillisecond)->MinTime(2.0);
