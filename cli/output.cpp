@@ -142,7 +142,6 @@ const char* access_text(protocol::Access access) { return access == protocol::Ac
 }  // namespace
 
 std::string list_screen(const protocol::Status& status) {
-    if (status.disks.empty()) return fmt::format("No RAM disks \u00b7 {}\n", memory_text(status.memory));
     bool owners = std::ranges::any_of(status.disks, [&](const protocol::Disk& d) { return d.owner != status.you; });
     std::vector<Row> rows;
     Row header = {"NAME", "SIZE", "USED", "ACCESS", "STARTUP"};
@@ -156,6 +155,8 @@ std::string list_screen(const protocol::Status& status) {
         row.push_back(disk.mount_point);
         rows.push_back(std::move(row));
     }
+    // The header stands even over no disks: the line below it says so.
+    if (status.disks.empty()) return table_text(rows) + fmt::format("No RAM disks \u00b7 {}\n", memory_text(status.memory));
     Totals totals = totals_of(status.disks);
     return table_text(rows) + fmt::format("{} \u00b7 {} of {} used \u00b7 {}\n", count_of(status.disks.size(), "RAM disk"),
                                           format_size(totals.used), format_size(totals.size),

@@ -199,7 +199,7 @@ TEST_F(WithDaemon, ListScreenWithoutDisks) {
         e2e::Run run = e2e::volimo(e2e::vtest_space, {word});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err, "");
-        EXPECT_TRUE(matches(run.out, "No RAM disks \u00b7 [0-9.]+ [KMGT]B of [0-9.]+ [KMGT]B memory available\n"))
+        EXPECT_TRUE(matches(run.out, "NAME  SIZE  USED  ACCESS  STARTUP  MOUNT POINT\nNo RAM disks \u00b7 [0-9.]+ [KMGT]B of [0-9.]+ [KMGT]B memory available\n"))
             << run.out;
     }
 }

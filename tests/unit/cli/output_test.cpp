@@ -200,7 +200,7 @@ TEST(ListScreen, OtherOwnersAddTheColumn) {
 }
 
 TEST(ListScreen, NoDisksAndSaturatedSums) {
-    EXPECT_EQ(list_screen(status_with({})), "No RAM disks \u00b7 12 GB of 16 GB memory available\n");
+    EXPECT_EQ(list_screen(status_with({})), "NAME  SIZE  USED  ACCESS  STARTUP  MOUNT POINT\nNo RAM disks \u00b7 12 GB of 16 GB memory available\n");
     auto a = disk("A", UINT64_MAX, UINT64_MAX, 1000);
     auto b = disk("B", UINT64_MAX, 5, 1000);
     std::string screen = list_screen(status_with({a, b}));
