@@ -233,6 +233,15 @@ TEST_F(WithDaemon, VersionNamesBoth) {
     EXPECT_EQ(e2e::volimo(e2e::vtest2, {"--version"}).out, "volimo 1.0.1\ndaemon 1.0.1\n");
 }
 
+// A command that has reported its own failure ends with exit code 1 and no
+// further line.
+TEST_F(WithDaemon, FailureAlreadyReportedAddsNothing) {
+    e2e::Run run = e2e::volimo(e2e::vtest1, {"eject", "NoSuch"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "volimo: NoSuch: there is no RAM disk \"NoSuch\"\n");
+}
+
 // Disks of two users: the OWNER column appears for the one who sees another's.
 TEST_F(WithDaemon, ListShowsOwnersOfOtherUsersDisks) {
     protocol::DiskSpec shared{.name = "Shared", .size = 64ull << 20, .access = protocol::Access::all};
