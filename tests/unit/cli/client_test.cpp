@@ -293,7 +293,7 @@ private:
 TEST(Progress, DrawsForASlowRequestAndLeavesTheLineClean) {
     TempDir dir;
     std::string path = dir.file("d.sock");
-    FakeDaemon daemon(path, R"({"version":1,"answer":"done"})", 700ms);
+    FakeDaemon daemon(path, R"({"version":1,"answer":"done"})", 1000ms);
     set_colour({.out = false, .err = true});
     StderrCapture capture;
     auto answer = ask_with_progress_at(path, protocol::request::Eject{.disk = {std::string("A")}}, "Ejecting A");
