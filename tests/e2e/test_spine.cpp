@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "tests/e2e/harness/harness.h"
@@ -248,13 +249,33 @@ TEST_F(Spine, SixtyFourConnectionsInAll) {
         [] { return is_status(e2e::raw_exchange(e2e::vtest2, status_request).bytes); }, 5s));
 }
 
-TEST_F(Spine, AnEmptyHeldConnectionIsAnsweredAfterItsTime) {
+// Only the end of the stream ends a request: a silent client, and one whose
+// request is whole but never ended, are both answered "bad-request" when
+// their 10 seconds are up.
+TEST_F(Spine, HeldConnectionsAreAnsweredAfterTheirTime) {
     auto opened = Clock::now();
-    e2e::Connection silent(e2e::vtest2);
+    e2e::Connection silent(e2e::vtest2), whole(e2e::vtest2);
     ASSERT_TRUE(silent.valid());
-    e2e::Reply reply = silent.read(20s);
-    EXPECT_EQ(reply.bytes, bad_request);
+    ASSERT_TRUE(whole.valid());
+    ASSERT_TRUE(whole.send(status_request));
+    e2e::Reply first = silent.read(20s);
+    e2e::Reply second = whole.read(20s);
+    EXPECT_EQ(first.bytes, bad_request);
+    EXPECT_EQ(second.bytes, bad_request);
     EXPECT_GE(Clock::now() - opened, 9s);
+}
+
+// The request is all the bytes until the end of the stream, however they
+// were cut.
+TEST_F(Spine, ARequestMayArriveInPieces) {
+    e2e::Connection connection(e2e::vtest1);
+    ASSERT_TRUE(connection.valid());
+    for (std::string_view piece : {R"({"vers)", R"(ion":1,"request":)", R"("status"} )"}) {
+        ASSERT_TRUE(connection.send(piece));
+        std::this_thread::sleep_for(100ms);  // lets the daemon read each piece alone
+    }
+    connection.shut();
+    EXPECT_TRUE(is_status(connection.read().bytes));
 }
 
 // ------------------------------------------------------------------ start-up
