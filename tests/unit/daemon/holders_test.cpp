@@ -51,6 +51,8 @@ TEST(DiskDevice, SplitsTheLibraryEncodingAndWritesTheMapsForm) {
 
 TEST(GuardedLook, RefusesAFifthLookAndGivesTheSlotBack) {
     auto& running = running_looks();
+    // Looks of earlier tests may still be on their way out.
+    for (int i = 0; i < 10000 && running.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(running.load(), 0);
     running = most_looks;
     auto refused = guarded_look([] { return 1; });
