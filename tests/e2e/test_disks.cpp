@@ -361,6 +361,9 @@ TEST_F(Disks, LeftOverFoldersAreRemovedAtStart) {
     // An unmarked empty folder makes its name taken; a marked one is reused.
     EXPECT_EQ(code_of_answer(create(vtest1, spec("Unmarked", 2 * MiB))), "name-taken");
     ::rmdir(unmarked.c_str());
+    Disk again = disk_of(create(vtest1, spec("Again", 2 * MiB)));
+    ASSERT_EQ(::umount2(again.mount_point.c_str(), MNT_DETACH), 0);
+    EXPECT_EQ(disk_of(create(vtest1, spec("Again", 2 * MiB), true)).mount_point, again.mount_point);
 }
 
 TEST_F(Disks, EjectRefusesABusyDiskUnlessForced) {
