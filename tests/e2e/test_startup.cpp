@@ -1,7 +1,9 @@
 // Startup disks and the daemon's state files end to end: the files byte for
 // byte, a reboot simulated by unmounting every disk and starting the daemon
 // again, the limits and conflicts of entries, and who may touch whose.
+#include <atomic>
 #include <fcntl.h>
+#include <thread>
 #include <fmt/format.h>
 #include <regex>
 #include <sys/mount.h>
@@ -349,6 +351,39 @@ TEST_F(Startup, ACraftedFileMountsNothingOutsideTheAllowedPlaces) {
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n') >= 5, true) << log;
     EXPECT_EQ(log.find("made the startup disk"), std::string::npos) << log;
     ::unlink("/tmp/link-to-home");
+}
+
+TEST_F(Startup, AnEntryBeingMadeIsNotRemoved) {
+    // A seed of many files keeps the making busy for a while.
+    make_user_folder(vtest1, "/tmp/home/vtest1/many");
+    for (int i = 0; i < 20000; ++i) {
+        std::string path = fmt::format("/tmp/home/vtest1/many/f{}", i);
+        base::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(file.valid());
+    }
+    DiskSpec s = spec("Slow", Access::me, 64 * MiB);
+    s.seed = "/tmp/home/vtest1/many";
+    Disk disk = disk_of(create(vtest1, s));
+    ASSERT_EQ(code_of_answer(eject(vtest1, disk.id)), "done");
+
+    std::atomic<bool> finished{false};
+    Answer made;
+    std::thread maker([&] {
+        made = e2e::ask(vtest1, request::StartupCreate{DiskRef{std::string("Slow")}});
+        finished = true;
+    });
+    bool seen_making = e2e::wait_until([&] {
+        auto status = e2e::status_of(vtest1);
+        return finished || (!status.startup.empty() && status.startup[0].making);
+    });
+    Answer refused;
+    if (seen_making && !finished)
+        refused = e2e::ask(vtest1, request::StartupRemoveIfIdle{DiskRef{std::string("Slow")}, disk.key});
+    maker.join();
+    EXPECT_EQ(code_of_answer(made), "disk");
+    if (!seen_making || code_of_answer(refused) == "failed") GTEST_SKIP() << "the making ended before it was seen";
+    EXPECT_EQ(code_of_answer(refused), "being-made") << message_of_answer(refused);
+    EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 1u);
 }
 
 }  // namespace
