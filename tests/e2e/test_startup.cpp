@@ -386,6 +386,32 @@ TEST_F(Startup, AnEntryBeingMadeIsNotRemoved) {
     EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 1u);
 }
 
+TEST_F(Startup, RemovingAnEntryDeletesItsSavedCopiesButNotItsDisk) {
+    Disk disk = disk_of(create(vtest1, spec("Kept")));
+    const std::string saved = state + "/saved";
+    ::mkdir(saved.c_str(), 0700);
+    ASSERT_TRUE(e2e::write_file(saved + "/" + disk.key + ".tar", "copy"));
+    ASSERT_TRUE(e2e::write_file(saved + "/" + disk.key + ".1718000000.tar", "older copy"));
+    ASSERT_TRUE(e2e::write_file(saved + "/0123456789abcdef0123456789abcdef.tar", "someone else's"));
+
+    auto refused = e2e::ask(vtest1, request::StartupRemoveIfNoCopies{DiskRef{disk.id}, std::nullopt});
+    EXPECT_EQ(code_of_answer(refused), "has-copies");
+    DiskChange off;
+    off.startup = false;
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::ConfigureIfNoCopies{DiskRef{disk.id}, off, std::nullopt})),
+              "has-copies");
+    EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 1u);
+
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::StartupRemove{DiskRef{disk.id}, std::nullopt})), "done");
+    EXPECT_FALSE(exists(saved + "/" + disk.key + ".tar"));
+    EXPECT_FALSE(exists(saved + "/" + disk.key + ".1718000000.tar"));
+    EXPECT_TRUE(exists(saved + "/0123456789abcdef0123456789abcdef.tar"));
+    EXPECT_FALSE(e2e::mounts_at("/run/media/vtest1/Kept").empty());
+    EXPECT_TRUE(e2e::status_of(vtest1).startup.empty());
+    ::unlink((saved + "/0123456789abcdef0123456789abcdef.tar").c_str());
+    ::rmdir(saved.c_str());
+}
+
 }  // namespace
 
 E2E_MAIN()
