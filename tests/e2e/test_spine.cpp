@@ -358,6 +358,8 @@ TEST_F(Spine, WithoutNotifySocketItStartsSilently) {
     ASSERT_TRUE(e2e::volimod().start({.no_notify = true}));
     EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
     EXPECT_EQ(e2e::volimod().log().find("systemd was not told"), std::string::npos);
+    // The other tests expect a daemon started as systemd starts it.
+    EXPECT_TRUE(e2e::volimod().restart());
 }
 
 }  // namespace
