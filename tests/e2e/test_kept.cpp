@@ -1,0 +1,250 @@
+// Kept files end to end: startup disks that keep their files are saved by the
+// daemon into its state folder and brought back when they are made again,
+// with their copies rotated, listed, held back when damaged, and restored on
+// request.
+#include <algorithm>
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+using namespace protocol;
+using e2e::root;
+using e2e::vtest1;
+using e2e::vtest2;
+
+constexpr uint64_t MiB = 1048576;
+constexpr const char* saved = "/var/lib/volimo/saved";
+
+std::string what(const Answer& answer) {
+    if (auto* refused = std::get_if<answer::Refused>(&answer))
+        return fmt::format("{}: {}", code_of(refused->problem), message_of(refused->problem));
+    return std::string(kind_of(answer));
+}
+
+Disk disk_of(const Answer& answer) {
+    auto* disk = std::get_if<answer::Disk>(&answer);
+    EXPECT_NE(disk, nullptr) << what(answer);
+    return disk ? disk->disk : Disk{};
+}
+
+template <class P>
+bool refused_with(const Answer& answer) {
+    auto* refused = std::get_if<answer::Refused>(&answer);
+    return refused && std::holds_alternative<P>(refused->problem);
+}
+
+// A startup disk of vtest1 that keeps its files.
+Disk make_kept(const std::string& name, uint32_t copies = 2, uint64_t size = 32 * MiB) {
+    DiskSpec spec;
+    spec.name = name;
+    spec.size = size;
+    spec.keep_files = true;
+    spec.copies = copies;
+    return disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
+}
+
+void as_user(const std::string& script) {
+    auto run = e2e::run_as(vtest1, {"/bin/sh", "-c", script});
+    ASSERT_EQ(run.status, 0) << script << ": " << run.err;
+}
+
+std::vector<std::string> saved_names() {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(saved)) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        ::closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+answer::Copies copies_of(const std::string& name) {
+    Answer answer = e2e::ask(vtest1, request::Copies{DiskRef{name}});
+    auto* copies = std::get_if<answer::Copies>(&answer);
+    EXPECT_NE(copies, nullptr) << what(answer);
+    return copies ? *copies : answer::Copies{};
+}
+
+Answer save(const std::string& name) { return e2e::ask(vtest1, request::Save{DiskRef{name}}); }
+
+// Every disk unmounted and the daemon started again, as after a reboot
+// (the daemon saves the kept disks as it stops); `meanwhile` runs while the
+// machine is "off".
+void reboot(const std::function<void()>& meanwhile = [] {}) {
+    ASSERT_EQ(e2e::volimod().stop(SIGTERM), 0);
+    for (const auto& line : e2e::mounts())
+        if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+    meanwhile();
+    ASSERT_TRUE(e2e::volimod().start());
+}
+
+// Damages the last copy of the disk with `key`.
+void damage_last_copy(const std::string& key) {
+    ASSERT_TRUE(e2e::write_file(std::string(saved) + "/" + key + ".tar", "damaged", 0600));
+}
+
+class Kept : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(e2e::volimod().ensure()); }
+    void TearDown() override {
+        auto status = e2e::status_of(vtest1);
+        for (const StartupDisk& startup : status.startup)
+            e2e::ask(vtest1, request::StartupRemove{DiskRef{startup.spec.name}, std::nullopt});
+        for (const Disk& disk : e2e::status_of(root).disks)
+            e2e::ask(root, request::Eject{DiskRef{disk.id}, true, std::nullopt});
+    }
+};
+
+TEST_F(Kept, FilesSurviveARebootWithTheirOwnersTimesAndHoles) {
+    Disk disk = make_kept("Work");
+    ASSERT_FALSE(disk.mount_point.empty());
+    ASSERT_TRUE(disk.kept.has_value());
+    const std::string at = disk.mount_point;
+    as_user(fmt::format("cd '{}' && mkdir -p a/b && echo note > a/b/note && ln -s a/b/note link && "
+                        "ln a/b/note hard && truncate -s 2M sparse && printf x | dd of=sparse bs=1 seek=1048576 "
+                        "conv=notrunc 2>/dev/null && touch -d '1969-12-31 23:59:58' a/old && chmod 0500 a",
+                        at));
+    struct stat before{};
+    ASSERT_EQ(::stat((at + "/a/old").c_str(), &before), 0);
+
+    reboot();
+
+    auto status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.disks.size(), 1u);
+    EXPECT_EQ(status.disks[0].mount_point, at);
+    EXPECT_EQ(e2e::read_file(at + "/a/b/note"), "note\n");
+    EXPECT_EQ(e2e::read_file(at + "/link"), "note\n");
+    struct stat note{}, hard{}, sparse{}, old{}, folder{};
+    ASSERT_EQ(::stat((at + "/a/b/note").c_str(), &note), 0);
+    ASSERT_EQ(::stat((at + "/hard").c_str(), &hard), 0);
+    EXPECT_EQ(note.st_ino, hard.st_ino);
+    EXPECT_EQ(note.st_uid, vtest1.uid);
+    ASSERT_EQ(::stat((at + "/sparse").c_str(), &sparse), 0);
+    EXPECT_EQ(sparse.st_size, 2 * 1048576);
+    EXPECT_LE(sparse.st_blocks * 512, 64 * 1024);
+    ASSERT_EQ(::stat((at + "/a/old").c_str(), &old), 0);
+    EXPECT_EQ(old.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(::stat((at + "/a").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0500u);
+    ASSERT_TRUE(status.disks[0].kept.has_value());
+    EXPECT_TRUE(status.disks[0].kept->last_saved.has_value());
+    EXPECT_FALSE(status.disks[0].kept->on_hold);
+}
+
+TEST_F(Kept, EjectSavesAndStartupCreateBringsTheFilesBack) {
+    Disk disk = make_kept("Notes");
+    as_user(fmt::format("echo first > '{}/file'", disk.mount_point));
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{disk.id}, false, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    EXPECT_EQ(saved_names(), std::vector<std::string>{disk.key + ".tar"});
+
+    Disk again = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Notes"}}));
+    EXPECT_EQ(e2e::read_file(again.mount_point + "/file"), "first\n");
+}
+
+TEST_F(Kept, CopiesRotateAndAreNumberedByTheirSaveTimes) {
+    Disk disk = make_kept("Rotating", 2);
+    for (int i = 0; i < 5; ++i) {
+        as_user(fmt::format("echo {} > '{}/file'", i, disk.mount_point));
+        Answer answer = save("Rotating");
+        ASSERT_TRUE(std::holds_alternative<answer::Disk>(answer)) << what(answer);
+    }
+    auto names = saved_names();
+    ASSERT_EQ(names.size(), 3u) << fmt::format("{}", fmt::join(names, " "));
+    EXPECT_EQ(names.back(), disk.key + ".tar");
+
+    auto copies = copies_of("Rotating");
+    ASSERT_EQ(copies.copies.size(), 3u);
+    EXPECT_FALSE(copies.on_hold);
+    for (size_t i = 0; i < copies.copies.size(); ++i) {
+        EXPECT_EQ(copies.copies[i].number, i + 1);
+        EXPECT_TRUE(copies.copies[i].id.has_value());
+        EXPECT_EQ(copies.copies[i].disk_size, 32 * MiB);
+    }
+    // Saves within one second number the older copy past the largest, so
+    // the earlier copies' numbers still follow their order.
+    std::vector<uint64_t> numbers;
+    for (const auto& name : names)
+        if (name != disk.key + ".tar") numbers.push_back(std::stoull(name.substr(disk.key.size() + 1)));
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_LT(numbers[0], numbers[1]);
+    EXPECT_GE(copies.copies[0].saved_at, copies.copies[1].saved_at);
+
+    // Bringing back an earlier copy by its id.
+    const SavedCopy& second = copies.copies[1];
+    Disk restored = disk_of(e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Rotating"}, second.number, second.id, true}));
+    EXPECT_EQ(e2e::read_file(restored.mount_point + "/file"), "3\n");
+
+    // An id no longer listed names no copy, whatever its number.
+    Answer gone = e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Rotating"}, 1, 12345, true});
+    EXPECT_TRUE(refused_with<problem::NoCopy>(gone)) << what(gone);
+}
+
+TEST_F(Kept, ADamagedLastCopyPutsTheCopiesOnHoldUntilTheUserActs) {
+    Disk disk = make_kept("Fragile");
+    as_user(fmt::format("echo good > '{}/file'", disk.mount_point));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Fragile")));
+    as_user(fmt::format("echo newer > '{}/file'", disk.mount_point));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Fragile")));
+    // The last copy is damaged while the daemon is not running.
+    reboot([&] { damage_last_copy(disk.key); });
+    auto status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.disks.size(), 1u);
+    ASSERT_TRUE(status.disks[0].kept.has_value());
+    EXPECT_TRUE(status.disks[0].kept->on_hold);
+    EXPECT_NE(e2e::volimod().log().find("the saved files of Fragile did not come back, and its copies are kept: "),
+              std::string::npos)
+        << e2e::volimod().log();
+    // Held copies are not written over.
+    EXPECT_TRUE(refused_with<problem::CopiesOnHold>(save("Fragile")));
+
+    auto copies = copies_of("Fragile");
+    EXPECT_TRUE(copies.on_hold);
+    // The stop saved the files once more before the damage: three copies.
+    ASSERT_EQ(copies.copies.size(), 3u);
+    EXPECT_EQ(copies.copies[0].disk_size, 0u);
+    EXPECT_FALSE(copies.copies[0].id.has_value());
+
+    Answer unreadable = e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Fragile"}, 1, std::nullopt, true});
+    EXPECT_EQ(what(unreadable), "failed: copy 1 cannot be read");
+
+    Disk back = disk_of(e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Fragile"}, 3, copies.copies[2].id, true}));
+    EXPECT_EQ(e2e::read_file(back.mount_point + "/file"), "good\n");
+    ASSERT_TRUE(back.kept.has_value());
+    EXPECT_FALSE(back.kept->on_hold);
+}
+
+TEST_F(Kept, KeepCurrentReleasesTheHold) {
+    Disk disk = make_kept("Current");
+    reboot([&] { damage_last_copy(disk.key); });
+    ASSERT_TRUE(copies_of("Current").on_hold);
+
+    Answer kept = e2e::ask(vtest1, request::KeepCurrent{DiskRef{"Current"}, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(kept)) << what(kept);
+    EXPECT_FALSE(copies_of("Current").on_hold);
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Current")));
+    EXPECT_FALSE(copies_of("Current").copies.empty());
+}
+
+TEST_F(Kept, OnlyTheOwnerSavesAndAPlainDiskIsNotKept) {
+    Disk kept = make_kept("Mine");
+    Answer other = e2e::ask(vtest2, request::Save{DiskRef{kept.id}});
+    EXPECT_TRUE(refused_with<problem::NotYours>(other)) << what(other);
+
+    DiskSpec plain;
+    plain.name = "Plain";
+    plain.size = 8 * MiB;
+    disk_of(e2e::ask(vtest1, request::Create{plain, false, false}));
+    Answer answer = save("Plain");
+    EXPECT_EQ(what(answer), "not-kept: \"Plain\" does not keep its files");
+}
+
+}  // namespace
+
+E2E_MAIN()
