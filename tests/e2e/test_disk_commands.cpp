@@ -244,6 +244,15 @@ TEST_F(DiskCommands, GrowDryRunAndItsLimit) {
     EXPECT_EQ(run.out, "Grower would be 768 MB, now 512 MB\n");
     EXPECT_EQ(disk_named(vtest1, "Grower")->size, 512 * MiB);
 
+    // Without --dry-run the disk is resized by its ID.
+    run = e2e::volimo(vtest1, {"grow", media_root + "/vtest1/Grower"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\u2714 Grower is 768 MB now, 0 bytes of it used\n");
+    EXPECT_EQ(disk_named(vtest1, "Grower")->size, 768 * MiB);
+    auto lines = e2e::mounts_at(media_root + "/vtest1/Grower");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].super_options.find("size=786432k"), std::string::npos) << lines[0].line;
+
     // Three quarters of the memory: nothing is left to grow into.
     uint64_t three_quarters = (status.memory.total / 4 * 3 + MiB) / MiB * MiB;
     ASSERT_EQ(e2e::volimo(vtest1, {"create", "-n", "Huge", "-s", fmt::format("{}B", three_quarters)}).status, 0);
@@ -319,6 +328,63 @@ TEST_F(DiskCommands, SaveAndCopiesOfAKeptStartupDisk) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.err.starts_with("volimo: ")) << run.err;
     EXPECT_EQ(run.out, "");
+}
+
+// Copies that could not all come back are held: listed with the way out,
+// and a copy brought back that fails again says so instead of succeeding.
+TEST_F(DiskCommands, CopiesOnHold) {
+    auto run = e2e::volimo(vtest1, {"create", "-n", "Held", "-s", "16M", "--access", "me", "--startup", "--keep-files"});
+    if (run.status != 0) GTEST_SKIP() << "startup disks that keep their files are not made yet: " << run.err;
+    const std::string place = media_root + "/vtest1/Held";
+    as_user(vtest1, "echo first > '" + place + "/note'");
+    ASSERT_EQ(e2e::volimo(vtest1, {"save", "Held"}).status, 0);
+    as_user(vtest1, "echo second > '" + place + "/note' && head -c 1048576 /dev/urandom > '" + place + "/big'");
+    ASSERT_EQ(e2e::volimo(vtest1, {"save", "Held"}).status, 0);
+    const std::string key = disk_named(vtest1, "Held")->key;
+    run = e2e::volimo(vtest1, {"eject", "Held"});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    // The eject may have saved once more (files written in the second of a
+    // save count as changed); the copy without the large file is the first.
+    run = e2e::volimo(vtest1, {"copies", "Held", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto listed = nlohmann::json::parse(run.out)["copies"];
+    ASSERT_GE(listed.size(), 2u) << run.out;
+    const uint32_t first = listed.back()["number"];
+    ASSERT_LT(listed.back()["fileSize"], 1048576) << run.out;
+    // The last copy is now cut off in the middle of its files.
+    const std::string last = "/var/lib/volimo/saved/" + key + ".tar";
+    struct stat st{};
+    ASSERT_EQ(::stat(last.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(last.c_str(), st.st_size / 2), 0);
+
+    auto made_again = e2e::ask(vtest1, request::StartupCreate{DiskRef{"Held"}});
+    auto* disk = std::get_if<answer::Disk>(&made_again);
+    ASSERT_NE(disk, nullptr);
+    ASSERT_TRUE(disk->disk.kept && disk->disk.kept->on_hold);
+
+    const std::string hold_line =
+        "The copies are on hold: they could not be brought back, so they are not saved over. Bring one back with "
+        "volimo copies \"Held\" --restore N --yes, or let the files on the disk now count with --keep-current.\n";
+    run = e2e::volimo(vtest1, {"copies", "Held"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.out.starts_with("#  SAVED")) << run.out;
+    EXPECT_TRUE(run.out.ends_with(hold_line)) << run.out;
+
+    run = e2e::volimo(vtest1, {"copies", "Held", "--restore", "1", "--yes"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, fmt::format("volimo: the saved files of Held could not all be brought back: it is at {} with "
+                                   "what came back, and its copies are on hold (volimo copies \"Held\")\n",
+                                   place));
+
+    run = e2e::volimo(vtest1, {"copies", "Held", "--restore", std::to_string(first), "--yes"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, fmt::format("\u2714 Brought back copy {} of Held at {}\n", first, place));
+    EXPECT_EQ(e2e::read_file(place + "/note"), "first\n");
+    EXPECT_FALSE(exists(place + "/big"));
+    run = e2e::volimo(vtest1, {"copies", "Held"});
+    EXPECT_EQ(run.out.find("on hold"), std::string::npos) << run.out;
 }
 
 }  // namespace
