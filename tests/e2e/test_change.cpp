@@ -274,6 +274,21 @@ TEST_F(Change, TheCommandLinesWords) {
     EXPECT_EQ(run.out, "You have no startup disks.\n") << run.err;
 }
 
+TEST_F(Change, MakeFoldersMakesThemAgainAsTheOwner) {
+    DiskSpec s = spec("Folders");
+    s.folders = {"a/b", "c"};
+    Disk disk = create(vtest1, s);
+    ASSERT_EQ(::rmdir("/run/media/vtest1/Folders/a/b"), 0);
+    ASSERT_EQ(::rmdir("/run/media/vtest1/Folders/c"), 0);
+    Disk again = disk_of(e2e::ask(vtest1, request::MakeFolders{DiskRef{disk.id}}));
+    EXPECT_EQ(again.folders, (std::vector<std::string>{"a/b", "c"}));
+    struct stat st{};
+    ASSERT_EQ(::stat("/run/media/vtest1/Folders/a/b", &st), 0);
+    EXPECT_EQ(st.st_uid, vtest1.uid);
+    EXPECT_TRUE(exists("/run/media/vtest1/Folders/c"));
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest2, request::MakeFolders{DiskRef{disk.id}})), "not-yours");
+}
+
 }  // namespace
 
 E2E_MAIN()
