@@ -89,6 +89,12 @@ TEST_F(DiskCommands, CreateAsAUserWithItsOptions) {
     EXPECT_EQ(json["access"], "all");
     EXPECT_TRUE(run.out.starts_with("{\n  \"id\": ")) << run.out;
     EXPECT_EQ(run.err, "");
+
+    // A startup disk says so in its line.
+    run = e2e::volimo(vtest1, {"create", "-n", "Boot", "-s", "8M", "--startup"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, made("Boot", shared_folder + "/Boot", "8 MB", ", made again at each start"));
+    EXPECT_TRUE(disk_named(vtest1, "Boot")->startup);
 }
 
 TEST_F(DiskCommands, FoldersAreResolvedOnTheUsersSide) {
