@@ -153,6 +153,28 @@ TEST_F(DiskCommands, WithoutANameTheDaemonPicksAFreeOne) {
     EXPECT_EQ(e2e::status_of(root).disks.size(), 3u);
 }
 
+TEST_F(DiskCommands, RefusalsEndTheCommandWithTheirMessage) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"create", "-n", "K", "-s", "8M", "--keep-files"}, "volimo: only a disk made again at startup keeps its files\n"},
+        {{"create", "-n", "Tiny", "-s", "1023K"}, "volimo: a disk is at least 1 MB\n"},
+        {{"create", "-n", "a/b", "-s", "8M"},
+         "volimo: a name cannot have \"/\" or control characters, or be \".\" or \"..\"\n"},
+        {{"erase", "Nothing", "--yes"}, "volimo: there is no RAM disk \"Nothing\"\n"},
+        {{"save", "Nothing"}, "volimo: there is no RAM disk \"Nothing\"\n"},
+    };
+    for (const Case& c : cases) {
+        auto run = e2e::volimo(vtest1, c.args);
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        EXPECT_EQ(run.out, "") << c.args[0];
+        EXPECT_EQ(run.err, c.err) << c.args[0];
+    }
+    EXPECT_TRUE(e2e::status_of(root).disks.empty());
+}
+
 TEST_F(DiskCommands, EjectGoesOnPastADiskThatFails) {
     ASSERT_EQ(e2e::volimo(vtest1, {"create", "-n", "B", "-s", "8M", "--access", "me"}).status, 0);
     auto run = e2e::volimo(vtest1, {"eject", "A", "B"});
