@@ -65,11 +65,11 @@ void close_unanswered(base::Fd connection) {
     }
 }
 
-void serve_connection(Daemon& daemon, base::Fd connection, uint32_t caller, Deadline deadline) {
-    auto request = receive_request(connection.get(), deadline);
+void serve_connection(Daemon& daemon, int connection, uint32_t caller, Deadline deadline) {
+    auto request = receive_request(connection, deadline);
     protocol::Answer answer = request ? dispatch(daemon, caller, *request)
                                       : protocol::answer::Refused{std::move(request).error()};
-    send_answer(connection.get(), answer);
+    send_answer(connection, answer);
 }
 
 // Takes a count for the caller and starts the connection's thread, which
@@ -79,7 +79,11 @@ void hand_over(Daemon& daemon, base::Fd connection, uint32_t caller, Deadline de
     if (!daemon.connections.enter(caller)) return close_unanswered(std::move(connection));
     int raw = connection.release();
     auto started = start_thread([&daemon, raw, caller, deadline] {
-        serve_connection(daemon, base::Fd(raw), caller, deadline);
+        base::Fd connection(raw);
+        serve_connection(daemon, connection.get(), caller, deadline);
+        // The count goes back once the answer is out and before the close,
+        // so a client that connects again as soon as it has its answer is
+        // never turned away as one too many.
         daemon.connections.leave(caller);
     });
     if (!started) {

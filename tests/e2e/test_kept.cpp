@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
 
 #include "tests/e2e/harness/harness.h"
 
@@ -206,18 +207,74 @@ TEST_F(Kept, ADamagedLastCopyPutsTheCopiesOnHoldUntilTheUserActs) {
 
     auto copies = copies_of("Fragile");
     EXPECT_TRUE(copies.on_hold);
-    // The stop saved the files once more before the damage: three copies.
-    ASSERT_EQ(copies.copies.size(), 3u);
+    // The stop writes one more copy only when it saw a change.
+    ASSERT_GE(copies.copies.size(), 2u);
     EXPECT_EQ(copies.copies[0].disk_size, 0u);
     EXPECT_FALSE(copies.copies[0].id.has_value());
 
     Answer unreadable = e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Fragile"}, 1, std::nullopt, true});
     EXPECT_EQ(what(unreadable), "failed: copy 1 cannot be read");
 
-    Disk back = disk_of(e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Fragile"}, 3, copies.copies[2].id, true}));
+    const SavedCopy& oldest = copies.copies.back();
+    Disk back = disk_of(e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Fragile"}, oldest.number, oldest.id, true}));
     EXPECT_EQ(e2e::read_file(back.mount_point + "/file"), "good\n");
     ASSERT_TRUE(back.kept.has_value());
     EXPECT_FALSE(back.kept->on_hold);
+}
+
+// The files count as unchanged only when written before the save began: a
+// write in the same tick of the coarse clock counts as a change.
+void past_this_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+TEST_F(Kept, UnchangedFilesAreNotWrittenAgainExceptOnRequest) {
+    Disk disk = make_kept("Still");
+    as_user(fmt::format("echo still > '{}/file'", disk.mount_point));
+    past_this_tick();
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Still")));
+    EXPECT_EQ(copies_of("Still").copies.size(), 1u);
+
+    // Nothing changed: the stop writes nothing.
+    reboot();
+    EXPECT_EQ(copies_of("Still").copies.size(), 1u);
+
+    // The first save after a start has nothing to compare with; then an
+    // eject of an unchanged disk writes nothing either.
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Still")));
+    EXPECT_EQ(copies_of("Still").copies.size(), 2u);
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Still"}, false, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    EXPECT_EQ(copies_of("Still").copies.size(), 2u);
+
+    // A file touched with a time in the past still counts as changed.
+    Disk again = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Still"}}));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Still")));
+    past_this_tick();
+    as_user(fmt::format("touch -d '2001-01-01' '{}/file'", again.mount_point));
+    reboot();
+    EXPECT_EQ(copies_of("Still").copies.size(), 3u);
+}
+
+TEST_F(Kept, AFileMappedSharedIsSavedEveryTime) {
+    Disk disk = make_kept("Mapped");
+    as_user(fmt::format("head -c 4096 /dev/zero > '{}/shared'", disk.mount_point));
+    past_this_tick();
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Mapped")));
+    // A program maps the file shared and closes it: its writes move no time.
+    e2e::RunOptions options;
+    options.limit = std::chrono::seconds(20);
+    std::thread mapper([&] {
+        e2e::run_as(vtest1,
+                    {"/usr/bin/python3", "-c",
+                     fmt::format("import mmap,time\nf=open('{}/shared','r+b')\nm=mmap.mmap(f.fileno(),0)\n"
+                                 "f.close()\nopen('{}/ready','w').close()\ntime.sleep(5)",
+                                 disk.mount_point, e2e::vtest1.home)},
+                    options);
+    });
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(e2e::vtest1.home + "/ready").has_value(); }));
+    past_this_tick();
+    reboot();  // the stop saves, and must not trust the times
+    EXPECT_EQ(copies_of("Mapped").copies.size(), 2u);
+    mapper.join();
 }
 
 TEST_F(Kept, KeepCurrentReleasesTheHold) {

@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/e2e/harness/harness.h"
@@ -96,6 +97,11 @@ bool private_world() {
     if (!mount_tmpfs("/run", "0755") || !private_state_folder() || !mount_tmpfs("/media", "0755") ||
         !mount_tmpfs("/tmp", "1777"))
         return false;
+    // The suite's own process namespace shows in /proc: the daemon looks at
+    // every process there (who holds a disk, who maps its files), and the
+    // machine's other processes are none of the suite's business.
+    if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+        return fail("mounting /proc");
     if (::mkdir("/run/media", 0755) != 0) return fail("mkdir /run/media");
     if (::mkdir(scratch, 0755) != 0) return fail(fmt::format("mkdir {}", scratch));
     return add_users();
@@ -108,6 +114,24 @@ int run_suite(int argc, char** argv) {
     if (::geteuid() != 0) {
         std::puts("skipped: the end-to-end suites need root");
         return 77;
+    }
+    // The tests run as the first process of a process namespace of their
+    // own; the daemon and every program they start live in it, and end
+    // with it.
+    if (::unshare(CLONE_NEWPID) != 0) {
+        fail("unshare(CLONE_NEWPID)");
+        return 1;
+    }
+    std::fflush(nullptr);
+    pid_t first = ::fork();
+    if (first < 0) {
+        fail("fork");
+        return 1;
+    }
+    if (first > 0) {
+        int status = 0;
+        while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {}
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     if (!private_world()) return 1;
     ::umask(022);
