@@ -277,6 +277,26 @@ TEST_F(Kept, AFileMappedSharedIsSavedEveryTime) {
     mapper.join();
 }
 
+// The saving timer passes every 30 seconds: a user whose interval is 0 is
+// never saved by it, one with an interval is saved once due (at once, the
+// first time after a start).
+TEST_F(Kept, TheTimerSavesOnlyUsersWithAnInterval) {
+    ASSERT_TRUE(e2e::volimod().restart());
+    auto started = std::chrono::steady_clock::now();
+    Answer never = e2e::ask(vtest1, request::SaveInterval{0});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(never)) << what(never);
+    Disk disk = make_kept("Timed");
+    as_user(fmt::format("echo tick > '{}/file'", disk.mount_point));
+
+    std::this_thread::sleep_until(started + std::chrono::seconds(33));
+    EXPECT_TRUE(copies_of("Timed").copies.empty());
+
+    Answer every = e2e::ask(vtest1, request::SaveInterval{5});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(every)) << what(every);
+    EXPECT_TRUE(e2e::wait_until([&] { return !copies_of("Timed").copies.empty(); }, std::chrono::seconds(40)));
+    e2e::ask(vtest1, request::SaveInterval{10});
+}
+
 TEST_F(Kept, KeepCurrentReleasesTheHold) {
     Disk disk = make_kept("Current");
     reboot([&] { damage_last_copy(disk.key); });
