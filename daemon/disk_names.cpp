@@ -80,18 +80,6 @@ bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::vector<std::string_view> split_components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > at) parts.push_back(path.substr(at, end - at));
-        at = end + 1;
-    }
-    return parts;
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -128,7 +116,7 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 bool same_path(std::string_view a, std::string_view b) {
     if (a.starts_with('/') != b.starts_with('/')) return false;
-    return split_components(a) == split_components(b);
+    return path_components(a) == path_components(b);
 }
 
 std::optional<uint64_t> parse_decimal(std::string_view text) {
@@ -158,7 +146,7 @@ std::optional<std::string> normalize_folder_to_make(std::string_view folder) {
     while (text.ends_with('/')) text.remove_suffix(1);
     if (text.empty() || characters(text).size() > max_folder_to_make_chars) return std::nullopt;
     std::string joined;
-    for (std::string_view piece : split_components(text)) {
+    for (std::string_view piece : path_components(text)) {
         if (piece == "." || piece == "..") return std::nullopt;
         for (char32_t c : characters(piece))
             if (is_control(c)) return std::nullopt;
@@ -195,6 +183,23 @@ Decision<std::string> choose_name(const std::string& name, const std::vector<std
         std::string candidate = name + " " + std::to_string(n);
         if (!name_is_taken(candidate, taken)) return candidate;
     }
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > at) parts.push_back(path.substr(at, end - at));
+        at = end + 1;
+    }
+    return parts;
+}
+
+bool path_at_or_below(std::string_view path, std::string_view base) {
+    auto p = path_components(path), b = path_components(base);
+    return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
 }
 
 }  // namespace daemon

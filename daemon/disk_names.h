@@ -35,6 +35,11 @@ std::string lossy_utf8(std::string_view bytes);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
 
+// The components of a path, empty ones (from "//" or a trailing "/") left out.
+std::vector<std::string_view> path_components(std::string_view path);
+// `path` is `base` or lies below it, component by component.
+bool path_at_or_below(std::string_view path, std::string_view base);
+
 // Equal ignoring ASCII case (other characters compare byte for byte).
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 

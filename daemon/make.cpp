@@ -37,23 +37,6 @@ Decision<T> decided(base::Result<T> result) {
     else return std::move(*result);
 }
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > at) parts.push_back(path.substr(at, end - at));
-        at = end + 1;
-    }
-    return parts;
-}
-
-// `path` is `base` or lies below it, component by component.
-bool at_or_below(std::string_view path, std::string_view base) {
-    auto p = components(path), b = components(base);
-    return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
-}
 
 // The names in a folder, "." and ".." left out.
 base::Result<std::vector<std::string>> list_entries(int folder) {
@@ -97,7 +80,7 @@ base::Result<void> make_one_folder(int root, const std::string& folder) {
     int copy = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return base::fail_errno();
     base::Fd at(copy);
-    for (std::string_view piece : components(folder)) {
+    for (std::string_view piece : path_components(folder)) {
         std::string name(piece);
         if (::mkdirat(at.get(), name.c_str(), 0755) < 0 && errno != EEXIST) return base::fail_errno();
         at = TRY(base::sys::openat2(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_inside));
@@ -124,7 +107,7 @@ Decision<base::Fd> open_parent(const std::string& path, uint32_t uid) {
 
 Decision<void> prepare_at_folder(PreparedMaking& prepared, const std::string& folder, uint32_t requester) {
     if (!folder.starts_with('/')) return refuse(problem::FolderInvalid{});
-    auto parts = components(folder);
+    auto parts = path_components(folder);
     for (std::string_view part : parts)
         if (part == "." || part == "..") return refuse(problem::FolderInvalid{});
     prepared.name = lossy_utf8(parts.empty() ? std::string_view{} : parts.back());
@@ -293,7 +276,7 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
         admitted.folder = prepared.place_path + "/" + admitted.name;
     }
     for (const DiskBeingMade& making : registry.being_made)
-        if (at_or_below(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
+        if (path_at_or_below(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
     // The startup entry of the disk is looked up and added here once startup
     // disks are kept; until then every disk gets a key of its own.
     admitted.key = options.key ? *options.key : new_disk_key();

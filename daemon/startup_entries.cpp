@@ -9,24 +9,13 @@ namespace {
 
 namespace problem = protocol::problem;
 
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find('/', at);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > at) parts.push_back(path.substr(at, end - at));
-        at = end + 1;
-    }
-    return parts;
-}
 
 std::string joined(const std::string& base, std::string_view name) {
     return base.ends_with('/') ? base + std::string(name) : base + "/" + std::string(name);
 }
 
 bool strictly_below(std::string_view path, std::string_view base) {
-    return path_at_or_below(path, base) && components(path).size() > components(base).size();
+    return path_at_or_below(path, base) && path_components(path).size() > path_components(base).size();
 }
 
 // Another user's disk open to all and not at a folder shares the folder
@@ -46,15 +35,10 @@ bool clashes(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-bool path_at_or_below(std::string_view path, std::string_view base) {
-    auto p = components(path), b = components(base);
-    return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
-}
-
 std::optional<std::string> rebased(std::string_view path, std::string_view old_base, std::string_view new_base) {
     if (!path_at_or_below(path, old_base)) return std::nullopt;
-    auto p = components(path);
-    size_t skip = components(old_base).size();
+    auto p = path_components(path);
+    size_t skip = path_components(old_base).size();
     std::string out(new_base);
     while (out.size() > 1 && out.ends_with('/')) out.pop_back();
     for (size_t i = skip; i < p.size(); ++i) out = joined(out, lossy_utf8(p[i]));
@@ -73,8 +57,8 @@ bool entry_is_disks(const Entry& entry, const DiskPlace& disk, std::string_view 
     if (entry.spec.folder) return same_path(disk.mount_point, *entry.spec.folder);
     if (entry.spec.access == protocol::Access::all)
         return same_path(disk.mount_point, joined(joined(std::string(media), "RAM disks"), entry.spec.name));
-    auto parts = components(disk.mount_point);
-    auto root = components(media);
+    auto parts = path_components(disk.mount_point);
+    auto root = path_components(media);
     if (parts.size() != root.size() + 2 || !std::equal(root.begin(), root.end(), parts.begin())) return false;
     return parts.back() == entry.spec.name && parts[root.size()] != "RAM disks";
 }
@@ -128,7 +112,7 @@ std::vector<std::vector<size_t>> families_of(const std::vector<Placed>& placed) 
 
 std::vector<size_t> making_order(const std::vector<Placed>& placed, std::vector<size_t> family) {
     std::stable_sort(family.begin(), family.end(), [&](size_t a, size_t b) {
-        return components(placed[a].place).size() < components(placed[b].place).size();
+        return path_components(placed[a].place).size() < path_components(placed[b].place).size();
     });
     auto waits_for = [&](size_t a, size_t b) {
         const Placed& x = placed[a];

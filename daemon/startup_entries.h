@@ -17,9 +17,6 @@ namespace daemon {
 
 inline constexpr size_t max_entries_per_user = 64;
 
-// `path` is `base` or lies below it, component by component.
-bool path_at_or_below(std::string_view path, std::string_view base);
-
 // The same place, with the part below `old_base` kept below `new_base`;
 // nothing when `path` is not at or below `old_base`.
 std::optional<std::string> rebased(std::string_view path, std::string_view old_base, std::string_view new_base);
