@@ -144,8 +144,11 @@ TEST_F(Change, AStartupDisksSeedFollowsTheDiskItLiesOn) {
     auto status = e2e::status_of(vtest1);
     ASSERT_EQ(status.startup.size(), 1u);
     EXPECT_EQ(status.startup[0].spec.seed.value_or("?"), "/run/media/vtest1/Src2/seed");
-    for (const Disk& disk : status.disks)
-        if (disk.name == "Seeded") EXPECT_EQ(disk.seed.value_or("?"), "/run/media/vtest1/Src2/seed");
+    for (const Disk& disk : status.disks) {
+        if (disk.name == "Seeded") {
+            EXPECT_EQ(disk.seed.value_or("?"), "/run/media/vtest1/Src2/seed");
+        }
+    }
 
     // It is made again from the seed's new place.
     ASSERT_EQ(code_of_answer(e2e::ask(vtest1, request::Eject{DiskRef{seeded.id}, true, std::nullopt})), "done");
