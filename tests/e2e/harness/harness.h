@@ -48,9 +48,11 @@
 
 namespace e2e {
 
-// The programs under test.
-inline constexpr const char* volimod_path = VOLIMOD_PATH;
-inline constexpr const char* volimo_path = VOLIMO_PATH;
+// The programs under test, as copied into the private /run before the suite
+// starts: the fresh tmpfs over /tmp, /run, /media or /var/lib would hide a
+// build folder that lies below one of them.
+inline constexpr const char* volimod_path = "/run/e2e/bin/volimod";
+inline constexpr const char* volimo_path = "/run/e2e/bin/volimo";
 inline constexpr const char* socket_path = "/run/volimo/volimo.sock";
 // Where the harness keeps its own files (daemon logs, notify sockets).
 inline constexpr const char* scratch = "/run/e2e";

@@ -4,13 +4,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "tests/e2e/harness/harness.h"
 
 namespace e2e {
@@ -90,6 +93,32 @@ bool add_users() {
     return true;
 }
 
+// The built programs, opened before the private mounts could hide them.
+struct Built {
+    base::Fd volimod;
+    base::Fd volimo;
+};
+
+bool open_built(Built& built) {
+    built.volimod.reset(::open(VOLIMOD_PATH, O_RDONLY | O_CLOEXEC));
+    built.volimo.reset(::open(VOLIMO_PATH, O_RDONLY | O_CLOEXEC));
+    if (!built.volimod || !built.volimo) return fail("opening the built programs");
+    return true;
+}
+
+bool copy_program(int from, const char* to) {
+    base::Fd out(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
+    if (!out) return fail(fmt::format("creating {}", to));
+    struct stat st{};
+    if (::fstat(from, &st) != 0) return fail("fstat");
+    off_t offset = 0;
+    while (offset < st.st_size) {
+        ssize_t sent = ::sendfile(out.get(), from, &offset, static_cast<size_t>(st.st_size - offset));
+        if (sent <= 0) return fail(fmt::format("copying {}", to));
+    }
+    return true;
+}
+
 bool private_world() {
     if (::unshare(CLONE_NEWNS) != 0) return fail("unshare(CLONE_NEWNS)");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -104,6 +133,7 @@ bool private_world() {
         return fail("mounting /proc");
     if (::mkdir("/run/media", 0755) != 0) return fail("mkdir /run/media");
     if (::mkdir(scratch, 0755) != 0) return fail(fmt::format("mkdir {}", scratch));
+    if (::mkdir("/run/e2e/bin", 0755) != 0) return fail("mkdir /run/e2e/bin");
     return add_users();
 }
 
@@ -133,7 +163,10 @@ int run_suite(int argc, char** argv) {
         while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {}
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
-    if (!private_world()) return 1;
+    Built built;
+    if (!open_built(built) || !private_world() || !copy_program(built.volimod.get(), volimod_path) ||
+        !copy_program(built.volimo.get(), volimo_path))
+        return 1;
     ::umask(022);
     // A program that closes its input early must not end the suite; children
     // get the default back before they run anything.

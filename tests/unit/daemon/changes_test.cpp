@@ -25,15 +25,13 @@ timespec coarse_now() {
     return now;
 }
 
-// The reference a save takes: the coarse clock once it has moved past the
-// files just made, as bringing files back does.
+// The reference a save takes once the files were written. File times may run
+// a little ahead of the coarse clock (the kernel hands out fine-grained
+// times to files whose times were just read), so the reference is taken a
+// few ticks later.
 timespec fresh_reference() {
-    timespec start = coarse_now();
-    for (;;) {
-        timespec now = coarse_now();
-        if (now.tv_sec != start.tv_sec || now.tv_nsec != start.tv_nsec) return now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return coarse_now();
 }
 
 class Tree : public ::testing::Test {
