@@ -188,11 +188,11 @@ Decision<void> write_root_attributes(int root, const PreparedMaking& prepared, c
     return {};
 }
 
+}  // namespace
+
 void drop_being_made(Registry& registry, uint64_t ticket) {
     std::erase_if(registry.being_made, [&](const DiskBeingMade& m) { return m.ticket == ticket; });
 }
-
-}  // namespace
 
 std::optional<RunUser> look_up_user(uint32_t uid) {
     std::vector<char> buffer(16384);
@@ -372,42 +372,6 @@ Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const Admitted
     made.record = DiskRecord{prepared.owner.name, identity.id,     identity.mount_id,  identity.device,
                              std::move(mount),    identity.owner, identity.mode,      prepared.at_folder};
     return made;
-}
-
-Decision<protocol::Disk> make_disk(Daemon& daemon, const protocol::request::Create& request, uint32_t requester,
-                                   const MakeOptions& options) {
-    TRY(check_create_request(request));
-    PreparedMaking prepared = TRY(prepare_making(request.spec, requester));
-    AdmittedMaking admitted;
-    {
-        std::lock_guard lock(daemon.registry);
-        admitted = TRY(admit_making(daemon.disks, prepared, request.free_name, options));
-    }
-
-    bool folder_made = false;
-    auto made = [&]() -> Decision<MadeDisk> {
-        if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get(), options);
-        base::Fd folder = TRY(make_disk_folder(prepared.place.get(), admitted.name));
-        folder_made = true;
-        return mount_and_fill(prepared, admitted, folder.get(), options);
-    }();
-
-    std::lock_guard lock(daemon.registry);
-    Registry& registry = daemon.disks;
-    drop_being_made(registry, admitted.ticket);
-    if (!made) {
-        if (folder_made) ::unlinkat(prepared.place.get(), admitted.name.c_str(), AT_REMOVEDIR);
-        return std::unexpected(made.error());
-    }
-    uint64_t mount_id = made->record.mount_id;
-    uint64_t id = made->record.id;
-    registry.disks.push_back(std::move(made->record));
-    Refreshed refreshed = TRY(refresh_disks(registry));
-    const MatchedDisk* disk = disk_with_mount_id(refreshed, mount_id);
-    if (!disk) return refuse(problem::NoDisk{std::to_string(id)});
-    protocol::Disk status = disk_status(registry, *disk, requester);
-    status.seed_problem = made->seed_problem;
-    return status;
 }
 
 }  // namespace daemon

@@ -72,6 +72,8 @@ Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t
 // Under the registry lock.
 Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepared, bool free_name,
                                       const MakeOptions& options);
+// Forgets the disk being made with `ticket`, made or failed. Under the lock.
+void drop_being_made(Registry& registry, uint64_t ticket);
 // The disk's folder in the parent, marked as the daemon's own; opened path-only.
 Decision<base::Fd> make_disk_folder(int parent, const std::string& name);
 // Removes `name` in `parent` when it is an empty, unmounted folder carrying
@@ -93,9 +95,5 @@ struct MadeDisk {
 };
 Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
                                   const MakeOptions& options = {});
-
-// The "create" request.
-Decision<protocol::Disk> make_disk(Daemon& daemon, const protocol::request::Create& request, uint32_t requester,
-                                   const MakeOptions& options = {});
 
 }  // namespace daemon

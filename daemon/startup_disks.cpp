@@ -25,10 +25,6 @@ std::string name_of_user(uint32_t uid) {
     return std::to_string(uid);
 }
 
-void drop_being_made(Registry& registry, uint64_t ticket) {
-    std::erase_if(registry.being_made, [&](const DiskBeingMade& m) { return m.ticket == ticket; });
-}
-
 std::optional<protocol::Kept> kept_of(const Entry& entry) {
     if (!entry.spec.keep_files) return std::nullopt;
     return protocol::Kept{entry.spec.copies, entry.last_saved, entry.on_hold, entry.save_error};
