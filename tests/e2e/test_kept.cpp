@@ -297,6 +297,45 @@ TEST_F(Kept, TheTimerSavesOnlyUsersWithAnInterval) {
     e2e::ask(vtest1, request::SaveInterval{10});
 }
 
+// A save killed half-way leaves the last copy as it was and a ".tar.new"
+// that the next save writes over.
+TEST_F(Kept, ADaemonKilledWhileSavingKeepsTheLastCopy) {
+    Disk disk = make_kept("Big", 2, 512 * MiB);
+    as_user(fmt::format("echo first > '{}/file'", disk.mount_point));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Big")));
+    const std::string last = std::string(saved) + "/" + disk.key + ".tar";
+    const std::string fresh = last + ".new";
+    struct stat before{};
+    ASSERT_EQ(::stat(last.c_str(), &before), 0);
+
+    as_user(fmt::format("head -c 400M /dev/urandom > '{}/big'", disk.mount_point));
+    std::thread saver([] {
+        e2e::raw_exchange(vtest1, R"({"version":1,"request":"save","disk":"Big"})");
+    });
+    bool writing = e2e::wait_until([&] {
+        struct stat st{};
+        return ::stat(fresh.c_str(), &st) == 0 && st.st_size > 0;
+    });
+    EXPECT_EQ(e2e::volimod().stop(SIGKILL), 128 + SIGKILL);
+    saver.join();
+    ASSERT_TRUE(writing) << "the save was never seen writing";
+
+    struct stat after{};
+    ASSERT_EQ(::stat(last.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    // The disk outlived the daemon; the next save completes.
+    ASSERT_TRUE(e2e::volimod().start());
+    Answer again = save("Big");
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(again)) << what(again);
+    EXPECT_EQ(copies_of("Big").copies.size(), 2u);
+    struct stat gone{};
+    EXPECT_NE(::stat(fresh.c_str(), &gone), 0);
+}
+
 TEST_F(Kept, KeepCurrentReleasesTheHold) {
     Disk disk = make_kept("Current");
     reboot([&] { damage_last_copy(disk.key); });
