@@ -12,33 +12,20 @@
 namespace {
 
 using namespace protocol;
+using e2e::code_of_answer;
+using e2e::disk_of;
+using e2e::message_of_answer;
 using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
 constexpr uint64_t MiB = 1048576;
 
-std::string code_of_answer(const Answer& answer) {
-    if (auto* refused = std::get_if<answer::Refused>(&answer)) return std::string(code_of(refused->problem));
-    return std::string(kind_of(answer));
-}
-
-std::string message_of_answer(const Answer& answer) {
-    if (auto* refused = std::get_if<answer::Refused>(&answer)) return message_of(refused->problem);
-    return "";
-}
-
 DiskSpec spec(std::string name, uint64_t size = 16 * MiB) {
     DiskSpec s;
     s.name = std::move(name);
     s.size = size;
     return s;
-}
-
-Disk disk_of(const Answer& answer) {
-    auto* disk = std::get_if<answer::Disk>(&answer);
-    EXPECT_NE(disk, nullptr) << code_of_answer(answer) << ": " << message_of_answer(answer);
-    return disk ? disk->disk : Disk{};
 }
 
 Disk create(const e2e::User& user, DiskSpec s, bool startup = false) {

@@ -17,6 +17,9 @@
 namespace {
 
 using namespace protocol;
+using e2e::code_of_answer;
+using e2e::disk_of;
+using e2e::message_of_answer;
 using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
@@ -24,16 +27,6 @@ using e2e::vtest2;
 constexpr uint64_t MiB = 1048576;
 // The harness makes /run/media, so the media root is the private one.
 const std::string media_root = "/run/media";
-
-std::string code_of_answer(const Answer& answer) {
-    if (auto* refused = std::get_if<answer::Refused>(&answer)) return std::string(code_of(refused->problem));
-    return std::string(kind_of(answer));
-}
-
-std::string message_of_answer(const Answer& answer) {
-    if (auto* refused = std::get_if<answer::Refused>(&answer)) return message_of(refused->problem);
-    return "";
-}
 
 DiskSpec spec(std::string name, uint64_t size = 16 * MiB, Access access = Access::me) {
     DiskSpec s;
@@ -45,13 +38,6 @@ DiskSpec spec(std::string name, uint64_t size = 16 * MiB, Access access = Access
 
 Answer create(const e2e::User& user, DiskSpec s, bool free_name = false) {
     return e2e::ask(user, request::Create{std::move(s), false, free_name});
-}
-
-// The disk of a "disk" answer; a test failure and an empty disk otherwise.
-Disk disk_of(const Answer& answer) {
-    auto* disk = std::get_if<answer::Disk>(&answer);
-    EXPECT_NE(disk, nullptr) << code_of_answer(answer) << ": " << message_of_answer(answer);
-    return disk ? disk->disk : Disk{};
 }
 
 Answer eject(const e2e::User& user, DiskRef ref, bool force = false) {

@@ -14,6 +14,9 @@
 namespace {
 
 using namespace protocol;
+using e2e::code_of_answer;
+using e2e::disk_of;
+using e2e::message_of_answer;
 using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
@@ -25,12 +28,6 @@ std::string what(const Answer& answer) {
     if (auto* refused = std::get_if<answer::Refused>(&answer))
         return fmt::format("{}: {}", code_of(refused->problem), message_of(refused->problem));
     return std::string(kind_of(answer));
-}
-
-Disk disk_of(const Answer& answer) {
-    auto* disk = std::get_if<answer::Disk>(&answer);
-    EXPECT_NE(disk, nullptr) << what(answer);
-    return disk ? disk->disk : Disk{};
 }
 
 template <class P>
@@ -238,7 +235,9 @@ TEST_F(Kept, UnchangedFilesAreNotWrittenAgainExceptOnRequest) {
     EXPECT_EQ(copies_of("Still").copies.size(), 1u);
 
     // The first save after a start has nothing to compare with; then an
-    // eject of an unchanged disk writes nothing either.
+    // eject of an unchanged disk writes nothing either. (The files just
+    // brought back may bear times up to a tick ahead of the coarse clock.)
+    past_this_tick();
     ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Still")));
     EXPECT_EQ(copies_of("Still").copies.size(), 2u);
     Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Still"}, false, std::nullopt});

@@ -16,6 +16,9 @@
 namespace {
 
 using namespace protocol;
+using e2e::code_of_answer;
+using e2e::disk_of;
+using e2e::message_of_answer;
 using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
@@ -24,16 +27,6 @@ constexpr uint64_t MiB = 1048576;
 const std::string state = "/var/lib/volimo";
 const std::string entries_path = state + "/startup.json";
 const std::string intervals_path = state + "/save-intervals.json";
-
-std::string code_of_answer(const Answer& answer) {
-    if (auto* refused = std::get_if<answer::Refused>(&answer)) return std::string(code_of(refused->problem));
-    return std::string(kind_of(answer));
-}
-
-std::string message_of_answer(const Answer& answer) {
-    if (auto* refused = std::get_if<answer::Refused>(&answer)) return message_of(refused->problem);
-    return "";
-}
 
 DiskSpec spec(std::string name, Access access = Access::me, uint64_t size = 8 * MiB) {
     DiskSpec s;
@@ -45,12 +38,6 @@ DiskSpec spec(std::string name, Access access = Access::me, uint64_t size = 8 * 
 
 Answer create(const e2e::User& user, DiskSpec s, bool startup = true) {
     return e2e::ask(user, request::Create{std::move(s), startup, false});
-}
-
-Disk disk_of(const Answer& answer) {
-    auto* disk = std::get_if<answer::Disk>(&answer);
-    EXPECT_NE(disk, nullptr) << code_of_answer(answer) << ": " << message_of_answer(answer);
-    return disk ? disk->disk : Disk{};
 }
 
 Answer eject(const e2e::User& user, uint64_t id) { return e2e::ask(user, request::Eject{DiskRef{id}, true, std::nullopt}); }

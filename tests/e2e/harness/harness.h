@@ -215,6 +215,13 @@ Reply raw_exchange(const User& user, std::string_view request, bool shut = true,
 // failure and comes back as a refusal "failed" naming what went wrong.
 protocol::Answer ask(const User& user, const protocol::Request& request);
 
+// An answer in words for test output: the kind, or the refusal's code.
+std::string code_of_answer(const protocol::Answer& answer);
+// The refusal's message; empty for any other answer.
+std::string message_of_answer(const protocol::Answer& answer);
+// The disk of a "disk" answer; a test failure and an empty disk otherwise.
+protocol::Disk disk_of(const protocol::Answer& answer);
+
 // The status answer for `user`; a test failure (and an empty status) when the
 // answer is anything else.
 protocol::Status status_of(const User& user);

@@ -167,4 +167,21 @@ protocol::Status status_of(const User& user) {
     return {};
 }
 
+std::string code_of_answer(const protocol::Answer& answer) {
+    if (auto* refused = std::get_if<protocol::answer::Refused>(&answer))
+        return std::string(protocol::code_of(refused->problem));
+    return std::string(protocol::kind_of(answer));
+}
+
+std::string message_of_answer(const protocol::Answer& answer) {
+    if (auto* refused = std::get_if<protocol::answer::Refused>(&answer)) return protocol::message_of(refused->problem);
+    return "";
+}
+
+protocol::Disk disk_of(const protocol::Answer& answer) {
+    auto* disk = std::get_if<protocol::answer::Disk>(&answer);
+    EXPECT_NE(disk, nullptr) << code_of_answer(answer) << ": " << message_of_answer(answer);
+    return disk ? disk->disk : protocol::Disk{};
+}
+
 }  // namespace e2e
