@@ -1,15 +1,15 @@
 #include "daemon/changes.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/openat2.h>
-#include <set>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/listing.h"
 #include "base/sys.h"
 
 namespace daemon {
@@ -24,58 +24,78 @@ bool at_or_after(const statx_timestamp& time, timespec reference) {
     return static_cast<long>(time.tv_nsec) >= reference.tv_nsec;
 }
 
-// Whether the entry open at `fd` changed; a status that cannot be read
-// counts as a change.
-bool entry_changed(int fd, timespec reference) {
-    auto status = base::sys::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS);
+// The names of a folder, read through a fresh handle of it; none when it
+// cannot be listed.
+std::optional<std::vector<std::string>> list(int folder) {
+    auto fresh = base::sys::open_at(folder, ".", O_RDONLY | O_DIRECTORY);
+    if (!fresh) return std::nullopt;
+    std::vector<std::string> names;
+    auto listed = base::for_each_entry(fresh->get(), [&](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return true;
+    });
+    if (!listed) return std::nullopt;
+    return names;
+}
+
+bool changed_status(const base::Result<struct ::statx>& status, timespec reference) {
     if (!status) return true;
     return at_or_after(status->stx_mtime, reference) || at_or_after(status->stx_ctime, reference);
 }
 
-bool vanished(int err) { return err == ENOENT || err == ENXIO || err == ENOTDIR || err == ELOOP; }
-
-struct Listed {
-    std::string name;
-    bool directory = false;
-};
-
-// The names of a folder, read through a fresh handle of it; none when it
-// cannot be listed.
-std::optional<std::vector<Listed>> list(int folder) {
-    auto fresh = base::sys::open_at(folder, ".", O_RDONLY | O_DIRECTORY);
-    if (!fresh) return std::nullopt;
-    DIR* listing = ::fdopendir(fresh->release());
-    if (!listing) return std::nullopt;
-    std::vector<Listed> names;
-    std::set<std::string> seen;
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        std::string name = entry->d_name;
-        if (name != "." && name != ".." && seen.insert(name).second)
-            names.push_back({name, entry->d_type == DT_DIR});
-        errno = 0;
-    }
-    bool failed = errno != 0;
-    ::closedir(listing);
-    if (failed) return std::nullopt;
-    return names;
+// Whether the entry open at `fd` changed; a status that cannot be read
+// counts as a change.
+bool entry_changed(int fd, timespec reference) {
+    return changed_status(base::sys::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME | STATX_CTIME), reference);
 }
 
+bool vanished(int err) { return err == ENOENT || err == ENXIO || err == ENOTDIR || err == ELOOP; }
+
+bool mount_root(const struct ::statx& status) {
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// Every other entry than a folder is looked at by name below its folder's
+// handle, one statx each and nothing to open or close: on a disk of many
+// small files this is most of the walk. A name from the listing is one
+// component, and AT_SYMLINK_NOFOLLOW keeps the look on the entry itself.
+base::Result<struct ::statx> status_by_name(int folder, const std::string& name) {
+    return base::sys::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                            STATX_TYPE | STATX_MTIME | STATX_CTIME);
+}
+
+// The folder's own listing is read to its end before any subfolder is
+// entered, so only one listing buffer is alive at a time however deep the
+// tree goes; folders are entered through openat2, never leaving the disk.
 bool folder_changed(int folder, int allowance, timespec reference) {
-    auto names = list(folder);
-    if (!names) return true;
-    for (const Listed& entry : *names) {
-        uint64_t flags = O_NOFOLLOW | (entry.directory ? O_RDONLY | O_DIRECTORY : O_PATH);
-        auto opened = base::sys::openat2(folder, entry.name.c_str(), flags, 0, inside_disk);
+    std::vector<std::string> folders;
+    std::string name;
+    bool changed = false;
+    auto listed = base::for_each_entry(folder, [&](std::string_view entry, unsigned char type) {
+        name.assign(entry);
+        if (type == DT_DIR) {
+            folders.push_back(name);
+            return true;
+        }
+        auto status = status_by_name(folder, name);
+        if (status && type == DT_UNKNOWN && S_ISDIR(status->stx_mode)) {
+            folders.push_back(name);
+            return true;
+        }
+        if (status && mount_root(*status)) return true;  // a mount point is not the disk's
+        changed = changed_status(status, reference);
+        return !changed;
+    });
+    if (!listed || changed) return true;
+    for (const std::string& sub : folders) {
+        auto opened = base::sys::openat2(folder, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, inside_disk);
         if (!opened) {
             int err = opened.error().code;
-            if (err == EXDEV) continue;  // a mount point is not the disk's
-            if (entry.directory && vanished(err)) continue;
+            if (err == EXDEV || vanished(err)) continue;  // a mount point, or gone meanwhile
             return true;
         }
         if (entry_changed(opened->get(), reference)) return true;
-        if (entry.directory && allowance > 0 && folder_changed(opened->get(), allowance - 1, reference))
-            return true;
+        if (allowance > 0 && folder_changed(opened->get(), allowance - 1, reference)) return true;
     }
     return false;
 }
@@ -91,8 +111,8 @@ base::Result<std::optional<std::string>> first_maps(const std::string& process) 
     }
     auto names = list(tasks->get());
     if (!names) return base::fail("the threads cannot be listed");
-    for (const Listed& thread : *names) {
-        auto text = base::sys::read_file((process + "/task/" + thread.name + "/maps").c_str());
+    for (const std::string& thread : *names) {
+        auto text = base::sys::read_file((process + "/task/" + thread + "/maps").c_str());
         if (text) return std::optional<std::string>(std::move(*text));
         if (text.error().code != ENOENT && text.error().code != ESRCH) return std::unexpected(text.error());
     }
@@ -136,7 +156,9 @@ std::optional<long> thread_count(const std::string& process) {
 
 bool changed_since(int root, timespec reference) {
     if (entry_changed(root, reference)) return true;
-    return folder_changed(root, depth_allowance, reference);
+    auto listing = base::sys::open_at(root, ".", O_RDONLY | O_DIRECTORY);  // a position of its own
+    if (!listing) return true;
+    return folder_changed(listing->get(), depth_allowance, reference);
 }
 
 bool look_for_shared_maps(DiskDevice disk) {
@@ -146,9 +168,9 @@ bool look_for_shared_maps(DiskDevice disk) {
     if (!proc) return true;
     auto names = list(proc->get());
     if (!names) return true;
-    for (const Listed& entry : *names) {
-        if (entry.name.find_first_not_of("0123456789") != std::string::npos || entry.name == own) continue;
-        std::string process = "/proc/" + entry.name;
+    for (const std::string& name : *names) {
+        if (name.find_first_not_of("0123456789") != std::string::npos || name == own) continue;
+        std::string process = "/proc/" + name;
         auto maps = first_maps(process);
         if (!maps) return true;
         if (!*maps) {

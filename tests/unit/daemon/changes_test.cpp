@@ -78,6 +78,37 @@ TEST_F(Tree, ARemovedFileIsAChange) {
     EXPECT_TRUE(changed_since(root.get(), reference));
 }
 
+// What is mounted inside a disk is not the disk's: writes below a folder
+// mounted over, or to a file bound over one of the disk's, are no change.
+TEST_F(Tree, MountPointsInsideArePassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    std::string outside = top + "-outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/file") << "outside";
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("volimo-test", (top + "/a").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+            ::mount((outside + "/file").c_str(), (top + "/top").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        // The mounts themselves moved the mount points' times; the reference
+        // is taken after, as a save made now would.
+        timespec reference = fresh_reference();
+        std::ofstream(top + "/a/new") << "inside the folder mounted over";
+        std::ofstream(top + "/top", std::ios::app) << "through the bound file";
+        // A handle opened before the unshare would still see the first
+        // namespace's mounts, where nothing is mounted inside.
+        auto here = base::sys::open_at(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY);
+        if (!here) ::_exit(2);
+        ::_exit(changed_since(here->get(), reference) ? 3 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(outside);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not mount, 3: a write inside a mount counted";
+}
+
 // Shared mappings need a file system of the test's own, so that no other
 // program maps anything on it, and processes of the test's own, since a
 // process whose maps cannot be read counts as mapping the disk: a tmpfs and
