@@ -21,13 +21,6 @@ namespace problem = protocol::problem;
 
 constexpr uint64_t resolve_no_links = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
-// Under the lock: a disk's status record with its startup state.
-protocol::Disk status_of(const Daemon& daemon, const MatchedDisk& disk, uint32_t requester) {
-    protocol::Disk status = disk_status(daemon.disks, disk, requester);
-    mark_startup(daemon, status);
-    return status;
-}
-
 Decision<protocol::Disk> status_now(Daemon& daemon, uint64_t id, uint64_t device, uint32_t requester) {
     std::lock_guard lock(daemon.registry);
     Refreshed refreshed = TRY(refresh_disks(daemon.disks));

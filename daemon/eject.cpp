@@ -129,7 +129,7 @@ Decision<protocol::Disk> erase_disk(Daemon& daemon, const protocol::request::Era
     Registry& registry = daemon.disks;
     Refreshed refreshed = TRY(refresh_disks(registry));
     const MatchedDisk* disk = TRY(refind_disk(registry, refreshed, requester, found.id, found.device));
-    return disk_status(registry, *disk, requester);
+    return status_of(daemon, *disk, requester);
 }
 
 }  // namespace daemon

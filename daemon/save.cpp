@@ -180,7 +180,7 @@ Decision<protocol::Disk> save_request(Daemon& daemon, uint32_t requester, const 
     std::lock_guard lock(daemon.registry);
     Refreshed refreshed = TRY(refresh_disks(daemon.disks));
     const MatchedDisk* disk = TRY(refind_disk(daemon.disks, refreshed, requester, id, device));
-    return disk_status(daemon.disks, *disk, requester);
+    return status_of(daemon, *disk, requester);
 }
 
 }  // namespace daemon

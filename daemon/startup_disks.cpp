@@ -279,6 +279,12 @@ void mark_startup(const Daemon& daemon, protocol::Disk& disk) {
     disk.kept = index ? kept_of(daemon.entries[*index]) : std::nullopt;
 }
 
+protocol::Disk status_of(const Daemon& daemon, const MatchedDisk& disk, uint32_t requester) {
+    protocol::Disk status = disk_status(daemon.disks, disk, requester);
+    mark_startup(daemon, status);
+    return status;
+}
+
 Decision<size_t> entry_by_ref(Daemon& daemon, const Refreshed& refreshed, uint32_t requester,
                               const protocol::DiskRef& ref, const std::optional<std::string>& key) {
     size_t index = TRY([&]() -> Decision<size_t> {
@@ -360,9 +366,7 @@ Decision<protocol::Disk> add_startup(Daemon& daemon, const request::StartupAdd& 
     Refreshed refreshed = TRY(refresh_disks(daemon.disks));
     const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, request.disk));
     TRY(add_entry_of_disk(daemon, *disk));
-    protocol::Disk status = disk_status(daemon.disks, *disk, requester);
-    mark_startup(daemon, status);
-    return status;
+    return status_of(daemon, *disk, requester);
 }
 
 Decision<void> forget_entry(Daemon& daemon, const std::string& key, const std::string& name) {

@@ -30,6 +30,9 @@ DiskPlace place_of_disk(const Registry& registry, const MatchedDisk& disk);
 std::optional<size_t> entry_of_disk(const Daemon& daemon, const MatchedDisk& disk);
 // Fills in `startup` and `kept` of a status record from the entries.
 void mark_startup(const Daemon& daemon, protocol::Disk& disk);
+// Under the lock: a disk's status record with its startup state, as every
+// "disk" answer gives it.
+protocol::Disk status_of(const Daemon& daemon, const MatchedDisk& disk, uint32_t requester);
 Decision<size_t> entry_by_ref(Daemon& daemon, const Refreshed& refreshed, uint32_t requester,
                               const protocol::DiskRef& ref, const std::optional<std::string>& key);
 // Makes the disk a startup disk unless it is one (as "startup-add" does).

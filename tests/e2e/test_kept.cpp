@@ -335,6 +335,63 @@ TEST_F(Kept, ADaemonKilledWhileSavingKeepsTheLastCopy) {
     EXPECT_NE(::stat(fresh.c_str(), &gone), 0);
 }
 
+// A file moved from a folder the save has passed into one it has yet to
+// reach is met twice: the archive would hold more than the disk can, and the
+// save stops instead of writing a copy that could never be brought back.
+TEST_F(Kept, FilesThatGrowPastTheDiskWhileSavedLeaveTheLastCopy) {
+    Disk disk = make_kept("Full", 2, 8 * MiB);
+    const std::string top = disk.mount_point;
+    // The save walks folders in the order the kernel lists them: the first
+    // listed gets the big file, the second many empty files that give the
+    // test time to move the big file on into the third.
+    as_user(fmt::format("mkdir '{0}/x' '{0}/y' '{0}/z'", top));
+    std::vector<std::string> order;
+    if (DIR* dir = ::opendir(top.c_str())) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') order.push_back(top + "/" + entry->d_name);
+        ::closedir(dir);
+    }
+    ASSERT_EQ(order.size(), 3u);
+    as_user(fmt::format("head -c 6M /dev/urandom > '{}/big' && cd '{}' && seq 20000 | xargs touch", order[0], order[1]));
+    Disk first = disk_of(save("Full"));
+    EXPECT_TRUE(first.startup);  // every "disk" answer tells the startup state
+    EXPECT_TRUE(first.kept.has_value());
+    const std::string last = std::string(saved) + "/" + disk.key + ".tar";
+    const std::string fresh = last + ".new";
+    struct stat before{};
+    ASSERT_EQ(::stat(last.c_str(), &before), 0);
+
+    std::string reply;
+    std::thread saver([&] { reply = e2e::raw_exchange(vtest1, R"({"version":1,"request":"save","disk":"Full"})").bytes; });
+    bool past_big = false;
+    for (int tries = 0; tries < 10000 && !past_big; ++tries) {
+        struct stat st{};
+        past_big = ::stat(fresh.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(6 * MiB);
+        if (!past_big) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    int moved = ::rename((order[0] + "/big").c_str(), (order[2] + "/big").c_str());
+    saver.join();
+    ASSERT_TRUE(past_big) << "the save was never seen past the big file";
+    ASSERT_EQ(moved, 0);
+    EXPECT_NE(reply.find("its files could not be saved: its files grew to more than the disk holds as they were saved"),
+              std::string::npos)
+        << reply;
+
+    struct stat after{};
+    ASSERT_EQ(::stat(last.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(copies_of("Full").copies.size(), 1u);
+    auto status = e2e::status_of(vtest1);
+    auto full = std::find_if(status.disks.begin(), status.disks.end(), [](const Disk& d) { return d.name == "Full"; });
+    ASSERT_NE(full, status.disks.end());
+    ASSERT_TRUE(full->kept.has_value());
+    EXPECT_NE(full->kept->save_error.value_or("").find("grew to more than the disk holds"), std::string::npos);
+    Disk erased = disk_of(e2e::ask(vtest1, request::Erase{DiskRef{"Full"}, false, std::nullopt}));
+    EXPECT_TRUE(erased.startup);
+    EXPECT_TRUE(erased.kept.has_value());
+}
+
 TEST_F(Kept, KeepCurrentReleasesTheHold) {
     Disk disk = make_kept("Current");
     reboot([&] { damage_last_copy(disk.key); });
