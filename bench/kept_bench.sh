@@ -1,0 +1,80 @@
+#!/bin/sh
+# Times a kept disk's save and bring-back beside rsync -aAXH --sparse (what
+# tools that keep a tmpfs in sync use) and GNU tar, in one run, on a 1 GiB
+# tree of large files and a tree of 100,000 small files. The trees live on a
+# tmpfs, as a disk does; the copies go to a folder on the file system of the
+# daemon's state folder, as saves do.
+#
+# A save syncs its copy and reads it back whole before putting it in place;
+# rsync and tar do neither, so each is timed twice: as it is, and followed by
+# a sync of the file system it wrote to ("+sync"), which is the fair match.
+# Needs root: the tmpfs is mounted in a mount namespace of the script's own.
+#   sh bench/kept_bench.sh [bench_kept_tool]   (default: build/bench/bench_kept_tool)
+set -eu
+tool=$(readlink -f "${1:-build/bench/bench_kept_tool}")
+[ -x "$tool" ] || { echo "no kept tool at $tool"; exit 1; }
+[ "$(id -u)" = 0 ] || { echo "skipped: needs root for tmpfs"; exit 77; }
+command -v rsync >/dev/null || { echo "rsync is missing (scripts/install-deps installs it)"; exit 1; }
+if [ "${VOLIMO_BENCH_INSIDE:-}" != 1 ]; then
+  VOLIMO_BENCH_INSIDE=1 exec unshare --mount --propagation private sh "$0" "$tool"
+fi
+
+disks=$(mktemp -d /tmp/volimo-kept-bench-XXXXXX)
+state=$(mktemp -d /var/tmp/volimo-kept-bench-XXXXXX)
+trap 'umount -l "$disks" 2>/dev/null; rmdir "$disks"; rm -rf "$state"' EXIT
+mount -t tmpfs -o size=8g tmpfs "$disks"
+cd "$disks"
+mkdir large small
+
+echo "making the trees"
+python3 - <<'PY'
+import os
+block = os.urandom(1 << 20)
+for i in range(16):  # 16 files of 64 MiB: 1 GiB
+    with open(f"large/file{i}", "wb") as f:
+        for _ in range(64):
+            f.write(block)
+for d in range(100):  # 100 folders of 1000 files, 1 to 4 KiB each
+    os.mkdir(f"small/d{d}")
+    for n in range(1000):
+        with open(f"small/d{d}/f{n}", "wb") as f:
+            f.write(block[(n * 37) % 4096 : (n * 37) % 4096 + 1024 + (n % 4) * 1024])
+PY
+
+# Prints the elapsed seconds of a command; the output folder is emptied and
+# the state file system synced first, so that no run pays for another's
+# writes.
+elapsed() {
+  rm -rf "$state"/out && mkdir "$state"/out && sync -f "$state"
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>"$state"/err || { cat "$state"/err; exit 1; }
+  python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.2f}')" "$start"
+}
+synced() { "$@" && sync -f "$state"; }
+
+ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"; }
+line() { printf "%-14s %8s %8s %8s %8s %8s %12s %12s\n" "$@"; }
+
+echo "seconds; ratios are volimo / the peer with its sync"
+line case volimo rsync rsync+sy tar tar+sync vs-rsync+sy vs-tar+sync
+for tree in large small; do
+  v=$(elapsed "$tool" save "$tree" "$state"/out)
+  r=$(elapsed rsync -aAXH --sparse "$tree"/ "$state"/out/rsync/)
+  rs=$(elapsed synced rsync -aAXH --sparse "$tree"/ "$state"/out/rsync/)
+  t=$(elapsed tar --xattrs --acls --sparse -cf "$state"/out/tar.tar -C "$tree" .)
+  ts=$(elapsed synced tar --xattrs --acls --sparse -cf "$state"/out/tar.tar -C "$tree" .)
+  line "save $tree" "$v" "$r" "$rs" "$t" "$ts" "$(ratio "$v" "$rs")" "$(ratio "$v" "$ts")"
+
+  # Bringing back: a copy of each kind, restored into an empty tmpfs folder.
+  mkdir -p "$state"/copies
+  "$tool" save "$tree" "$state"/copies
+  tar --xattrs --acls --sparse -cf "$state"/copies/tar.tar -C "$tree" .
+  mkdir back-volimo back-tar
+  start=$(date +%s.%N); "$tool" bring-back "$state"/copies back-volimo
+  v=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.2f}')" "$start")
+  start=$(date +%s.%N); tar --xattrs --acls -xf "$state"/copies/tar.tar -C back-tar
+  t=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.2f}')" "$start")
+  line "back $tree" "$v" - - "$t" - - "$(ratio "$v" "$t")"
+  diff -r "$tree" back-volimo >/dev/null || { echo "the $tree tree came back different"; exit 1; }
+  rm -rf back-volimo back-tar "$state"/copies
+done
