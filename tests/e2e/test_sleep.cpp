@@ -3,6 +3,7 @@
 // disks when logind says the machine is about to sleep, then lets sleep go on.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <thread>
 
 #include "tests/e2e/harness/harness.h"
 #include "tests/support/logind_standin.h"
@@ -45,6 +46,9 @@ TEST(Sleep, KeptDisksAreSavedBeforeSleepAndTheInhibitorFollowsTheMachine) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(saved_copies(), 0u);
 
+    // A save in the same clock tick as the write would count the file as
+    // changed once more; the check without changes below needs it past.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     logind.prepare_for_sleep(true);
     ASSERT_TRUE(e2e::wait_until([&] { return saved_copies() == 1 && logind.released(0); }));
 
@@ -52,10 +56,17 @@ TEST(Sleep, KeptDisksAreSavedBeforeSleepAndTheInhibitorFollowsTheMachine) {
     ASSERT_TRUE(e2e::wait_until([&] { return logind.inhibitors_given() == 2; }));
     EXPECT_FALSE(logind.released(1));
 
-    // Two in a row: the second has no inhibitor left to let go, and takes none.
-    logind.prepare_for_sleep(true);
+    // Nothing changed: the disk is not written again, and sleep goes on.
     logind.prepare_for_sleep(true);
     ASSERT_TRUE(e2e::wait_until([&] { return logind.released(1); }));
+    EXPECT_EQ(saved_copies(), 1u);
+
+    // A second signal in a row saves again (the file changed meanwhile), with
+    // no inhibitor left to let go and none taken.
+    run = e2e::run_as(vtest1, {"/bin/sh", "-c", fmt::format("echo more >> '{}/file'", disk->disk.mount_point)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    logind.prepare_for_sleep(true);
+    EXPECT_TRUE(e2e::wait_until([&] { return saved_copies() == 2; }));
     EXPECT_EQ(logind.inhibitors_given(), 2u);
     EXPECT_EQ(e2e::status_of(vtest1).disks.size(), 1u);
 
