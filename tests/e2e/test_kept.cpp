@@ -208,6 +208,17 @@ TEST_F(Kept, ADamagedLastCopyPutsTheCopiesOnHoldUntilTheUserActs) {
     ASSERT_GE(copies.copies.size(), 2u);
     EXPECT_EQ(copies.copies[0].disk_size, 0u);
     EXPECT_FALSE(copies.copies[0].id.has_value());
+    struct stat damaged{};
+    ASSERT_EQ(::stat((std::string(saved) + "/" + disk.key + ".tar").c_str(), &damaged), 0);
+    EXPECT_EQ(copies.copies[0].saved_at, static_cast<uint64_t>(damaged.st_mtim.tv_sec));
+
+    // While on hold, the next start makes the disk empty and leaves the
+    // copies as they are.
+    reboot();
+    status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.disks.size(), 1u);
+    EXPECT_FALSE(e2e::read_file(status.disks[0].mount_point + "/file").has_value());
+    EXPECT_EQ(copies_of("Fragile").copies, copies.copies);
 
     Answer unreadable = e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Fragile"}, 1, std::nullopt, true});
     EXPECT_EQ(what(unreadable), "failed: copy 1 cannot be read");
@@ -400,8 +411,26 @@ TEST_F(Kept, KeepCurrentReleasesTheHold) {
     Answer kept = e2e::ask(vtest1, request::KeepCurrent{DiskRef{"Current"}, std::nullopt});
     ASSERT_TRUE(std::holds_alternative<answer::Done>(kept)) << what(kept);
     EXPECT_FALSE(copies_of("Current").on_hold);
-    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Current")));
-    EXPECT_FALSE(copies_of("Current").copies.empty());
+    // The first timer pass, 30 seconds after the start, saves the disk: a
+    // new last copy, readable this time.
+    EXPECT_TRUE(e2e::wait_until([&] { return copies_of("Current").copies.at(0).disk_size == 32 * MiB; },
+                                std::chrono::seconds(45)));
+}
+
+// A copy made at a larger size than the entry now asks for brings the disk
+// back at the copy's size, so that its files fit.
+TEST_F(Kept, ACopyLargerThanTheEntryMakesTheDiskAtItsSize) {
+    Disk disk = make_kept("Shrunk", 2, 32 * MiB);
+    as_user(fmt::format("echo kept > '{}/file'", disk.mount_point));
+    past_this_tick();  // so that the stop finds nothing changed and keeps this copy
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Shrunk")));
+    Answer resized = e2e::ask(vtest1, request::Resize{DiskRef{"Shrunk"}, 16 * MiB});
+    ASSERT_EQ(disk_of(resized).size, 16 * MiB);
+    reboot();
+    auto status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.disks.size(), 1u);
+    EXPECT_EQ(status.disks[0].size, 32 * MiB);
+    EXPECT_EQ(e2e::read_file(status.disks[0].mount_point + "/file"), "kept\n");
 }
 
 TEST_F(Kept, OnlyTheOwnerSavesAndAPlainDiskIsNotKept) {
