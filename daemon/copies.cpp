@@ -145,7 +145,7 @@ std::vector<CopyInfo> copy_information(const std::string& folder, const std::vec
 
 base::Result<void> rotate_copies(const std::string& folder, std::string_view key, uint32_t copies) {
     auto dir = open_folder(folder);
-    if (!dir) return base::fail(fmt::format("its files could not be saved: {}", dir.error().message));
+    if (!dir) return base::fail(fmt::format("its saved copies cannot be listed: {}", dir.error().message));
     auto listed = list_copies(folder, key);
     if (!listed) return base::fail(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
 

@@ -360,12 +360,17 @@ Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const Admitted
         TRY(decided(base::sys::fsmount(fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)));
     base::Fd root = TRY(decided(open_root_for_reading(mount.get())));
     TRY(write_root_attributes(root.get(), prepared, admitted.key));
-    TRY(decided(make_folders(root.get(), prepared.folders, prepared.owner.uid, prepared.owner.gid)));
     MadeDisk made;
-    if (options.bring_back)
+    if (options.bring_back) {
+        // The copy holds the folders it was saved with; those made first
+        // would stand in the way of its own. Whatever is still missing
+        // after it is made, and a folder that cannot be is no failure.
         made.brought_back = bring_back(*options.bring_back, root.get());
-    else if (prepared.seed)
-        made.seed_problem = copy_seed(prepared.owner, *prepared.seed, root.get());
+        (void)make_folders(root.get(), prepared.folders, prepared.owner.uid, prepared.owner.gid);
+    } else {
+        TRY(decided(make_folders(root.get(), prepared.folders, prepared.owner.uid, prepared.owner.gid)));
+        if (prepared.seed) made.seed_problem = copy_seed(prepared.owner, *prepared.seed, root.get());
+    }
     TRY(decided(base::sys::move_mount(mount.get(), "", folder, "",
                                       MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH)));
     MountIdentity identity = TRY(decided(read_mount_identity(mount.get())));

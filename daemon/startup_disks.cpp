@@ -160,6 +160,19 @@ protocol::Problem undo_entry(Daemon& daemon, const EntryChange& change, protocol
     return with_save_of_entries(daemon, std::move(problem));
 }
 
+// For a create with startup that replaced an entry keeping its files: the
+// copy the disk gets back, as the making at start would give it. Made empty
+// instead, its first saves would soon rotate the kept files away.
+base::Result<std::optional<CopyInfo>> copy_for_replaced(const Daemon& daemon, const EntryChange& change,
+                                                        const protocol::DiskSpec& spec, const Making& making) {
+    if (making.copy || !change.replaced || !change.replaced->spec.keep_files || !spec.keep_files)
+        return std::nullopt;
+    auto entry = std::find_if(daemon.entries.begin(), daemon.entries.end(),
+                              [&](const Entry& e) { return e.key == change.key; });
+    if (entry == daemon.entries.end()) return std::nullopt;
+    return copy_to_bring_back(*entry);
+}
+
 // Names a new disk cannot take besides the folder's own entries: other
 // users' startup disks open to all, and with a free name the requester's own.
 void add_startup_names(const Daemon& daemon, PreparedMaking& prepared, bool free_name) {
@@ -181,6 +194,7 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
     AdmittedMaking admitted;
     EntryChange change;
     MakeOptions options;
+    std::optional<CopyInfo> start_over_with;
     {
         std::lock_guard lock(daemon.registry);
         add_startup_names(daemon, prepared, making.free_name);
@@ -193,7 +207,17 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
             return std::unexpected(settled.error());
         }
         change = std::move(*settled);
+        auto copy = copy_for_replaced(daemon, change, spec, making);
+        if (!copy || *copy) {
+            // The copy may ask for a larger disk than was admitted: start over with it.
+            drop_being_made(daemon.disks, admitted.ticket);
+            protocol::Problem undone = undo_entry(daemon, change, problem::Failed{copy ? "" : copy.error().message});
+            if (!copy) return refuse(std::move(undone));
+            start_over_with = std::move(**copy);
+        }
     }
+    if (start_over_with)
+        return make_one(daemon, asked, owner, Making{making.startup, making.free_name, std::nullopt, std::move(start_over_with)});
 
     bool folder_made = false;
     auto made = [&]() -> Decision<MadeDisk> {
@@ -202,8 +226,8 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
         folder_made = true;
         return mount_and_fill(prepared, admitted, folder.get(), options);
     }();
-    if (made && made->brought_back && making.entry_key)
-        settle_bring_back(daemon, *making.entry_key, admitted.name, *making.copy, *made->brought_back, spec.size);
+    if (made && made->brought_back)
+        settle_bring_back(daemon, admitted.key, admitted.name, *making.copy, *made->brought_back, spec.size);
 
     std::lock_guard lock(daemon.registry);
     Registry& registry = daemon.disks;
@@ -443,6 +467,10 @@ Decision<protocol::Disk> create_from_startup(Daemon& daemon, const request::Star
 }
 
 Decision<protocol::Disk> restore_copy(Daemon& daemon, const request::RestoreCopy& request, uint32_t requester) {
+    // No save may rotate the copies between the choice of this one and its
+    // bringing back: copy 1 would become the copy just written, and an old
+    // one could be thinned out.
+    std::lock_guard copies_lock(daemon.saved_copies);
     Entry entry;
     std::optional<uint64_t> mounted;
     {

@@ -433,6 +433,45 @@ TEST_F(Kept, ACopyLargerThanTheEntryMakesTheDiskAtItsSize) {
     EXPECT_EQ(e2e::read_file(status.disks[0].mount_point + "/file"), "kept\n");
 }
 
+// The copy holds the disk's folders to make as they were saved: they come
+// back with it rather than standing in its way.
+TEST_F(Kept, FoldersToMakeComeBackWithTheirFiles) {
+    DiskSpec spec;
+    spec.name = "Tidy";
+    spec.size = 16 * MiB;
+    spec.keep_files = true;
+    spec.folders = {"cache", "notes"};
+    Disk disk = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
+    as_user(fmt::format("echo inside > '{}/cache/file' && rmdir '{}/notes'", disk.mount_point, disk.mount_point));
+    reboot();
+    auto status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.disks.size(), 1u);
+    ASSERT_TRUE(status.disks[0].kept.has_value());
+    EXPECT_FALSE(status.disks[0].kept->on_hold) << e2e::volimod().log();
+    EXPECT_EQ(e2e::read_file(disk.mount_point + "/cache/file"), "inside\n");
+    struct stat notes{};
+    EXPECT_EQ(::stat((disk.mount_point + "/notes").c_str(), &notes), 0) << "a folder to make is made after the copy";
+}
+
+// Making a kept startup disk again with "create" and startup replaces its
+// entry and, keeping its files, brings them back like "startup create".
+TEST_F(Kept, CreateWithStartupOverAKeptEntryBringsTheFilesBack) {
+    Disk disk = make_kept("Again", 2, 16 * MiB);
+    as_user(fmt::format("echo again > '{}/file'", disk.mount_point));
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Again"}, false, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    DiskSpec spec;
+    spec.name = "Again";
+    spec.size = 8 * MiB;
+    spec.keep_files = true;
+    Disk again = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
+    EXPECT_EQ(again.size, 16 * MiB) << "made at the copy's size";
+    EXPECT_EQ(e2e::read_file(again.mount_point + "/file"), "again\n");
+    ASSERT_TRUE(again.kept.has_value());
+    EXPECT_FALSE(again.kept->on_hold);
+    EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 1u);
+}
+
 TEST_F(Kept, OnlyTheOwnerSavesAndAPlainDiskIsNotKept) {
     Disk kept = make_kept("Mine");
     Answer other = e2e::ask(vtest2, request::Save{DiskRef{kept.id}});
