@@ -25,15 +25,15 @@ std::string folder_of(const std::string& path) {
 
 }  // namespace
 
-Result<void> atomic_replace(const std::string& path, std::string_view text) {
-    TRY(sys::make_dirs(folder_of(path), 0777));
+Result<void> atomic_replace(const std::string& path, std::string_view text, FileModes modes) {
+    TRY(sys::make_dirs(folder_of(path), modes.folder));
 
     std::string temporary;
     Fd file;
     for (int tries = 0;; ++tries) {
         if (tries == 100) return fail("already exists");
         temporary = fmt::format("{}.{}-{}.new", path, ::getpid(), temporary_counter.fetch_add(1));
-        auto opened = sys::open_at(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        auto opened = sys::open_at(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, modes.file);
         if (opened) {
             file = std::move(*opened);
             break;

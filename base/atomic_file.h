@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -14,7 +15,13 @@ namespace base {
 // Writes `text` to `path` atomically. The temporary is "{name}.{pid}-{n}.new",
 // created exclusively; after 100 names that all exist it fails with
 // "already exists". On failure the temporary is removed and `path` unchanged.
-Result<void> atomic_replace(const std::string& path, std::string_view text);
+// The modes are those given before the process's umask: a user's own files
+// take the defaults, and the daemon keeps its state to itself.
+struct FileModes {
+    mode_t file = 0666;
+    mode_t folder = 0777;
+};
+Result<void> atomic_replace(const std::string& path, std::string_view text, FileModes modes = {});
 
 // Loads a state file. A missing file is empty: `parse` is not called and the
 // result is false. A leading UTF-8 byte order mark is skipped. A file that

@@ -97,7 +97,8 @@ base::Result<std::string> make_key() {
 
 base::Result<void> StateFile::write(const std::string& text) {
     if (written_ && *written_ == text) return {};
-    TRY(base::atomic_replace(path_, text));
+    // Other users' startup disks are theirs to know: root alone reads the state.
+    TRY(base::atomic_replace(path_, text, base::FileModes{0600, 0700}));
     written_ = text;
     return {};
 }

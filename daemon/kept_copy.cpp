@@ -26,7 +26,7 @@ base::Result<base::Fd> open_saved_folder(const std::string& folder) {
     auto opened = base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (opened || opened.error().code != ENOENT) return opened;
     std::string above = folder_above(folder);
-    if (auto made = base::sys::make_dirs(above, 0777); !made)
+    if (auto made = base::sys::make_dirs(above, 0700); !made)
         return base::fail(fmt::format("{} cannot be made: {}", folder, made.error().message));
     if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST)
         return base::fail(fmt::format("{} cannot be made: {}", folder, base::system_error_text(errno)));

@@ -12,8 +12,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "base/sys.h"
 #include "daemon/clock_watch.h"
@@ -76,6 +78,39 @@ private:
     int old_gid_ = 0;
 };
 
+// The calling thread looks at paths as the user does, groups included, so
+// that a folder the user names is reached only where the user could reach
+// it: otherwise the answers would tell what lies in folders closed to them.
+// setgroups through syscall(2) changes this thread alone; the C library's
+// wrapper would change every thread of the daemon.
+class AsUser {
+public:
+    explicit AsUser(const RunUser& user) {
+        int count = ::getgroups(0, nullptr);
+        if (count > 0) {
+            old_groups_.resize(static_cast<size_t>(count));
+            count = ::getgroups(count, old_groups_.data());
+            old_groups_.resize(count > 0 ? static_cast<size_t>(count) : 0);
+        }
+        std::vector<gid_t> groups = groups_of(user);
+        switched_ = ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+        owner_.emplace(user.uid, user.gid);
+    }
+    ~AsUser() {
+        owner_.reset();
+        if (switched_) (void)::syscall(SYS_setgroups, old_groups_.size(), old_groups_.data());
+    }
+    // Whether the groups could be taken on; without them the look is not made.
+    bool switched() const { return switched_; }
+    AsUser(const AsUser&) = delete;
+    AsUser& operator=(const AsUser&) = delete;
+
+private:
+    std::vector<gid_t> old_groups_;
+    bool switched_ = false;
+    std::optional<AsOwner> owner_;
+};
+
 base::Result<void> make_one_folder(int root, const std::string& folder) {
     int copy = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return base::fail_errno();
@@ -105,18 +140,29 @@ Decision<base::Fd> open_parent(const std::string& path, uint32_t uid) {
     return std::move(*made);
 }
 
+base::Result<base::Fd> open_folder_as(const RunUser& user, const std::string& folder) {
+    if (user.uid == 0) return base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_no_links);
+    AsUser as_user(user);
+    if (!as_user.switched()) return base::fail_errno();
+    return base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_no_links);
+}
+
 Decision<void> prepare_at_folder(PreparedMaking& prepared, const std::string& folder, uint32_t requester) {
-    if (!folder.starts_with('/')) return refuse(problem::FolderInvalid{});
+    // A NUL would end the path early: the disk would go elsewhere than the
+    // entry and the answers say.
+    if (!folder.starts_with('/') || folder.find('\0') != std::string::npos) return refuse(problem::FolderInvalid{});
     auto parts = path_components(folder);
     for (std::string_view part : parts)
         if (part == "." || part == "..") return refuse(problem::FolderInvalid{});
     prepared.name = lossy_utf8(parts.empty() ? std::string_view{} : parts.back());
     TRY(check_name(trim_unicode(prepared.name)));
-    auto opened = base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_no_links);
+    auto opened = open_folder_as(prepared.owner, folder);
     if (!opened) {
         int code = opened.error().code;
         if (code == ELOOP || code == ENOTDIR || code == EXDEV) return refuse(problem::FolderInvalid{});
         if (code == ENOENT) return refuse(problem::FolderMissing{});
+        // Below a folder closed to the user nothing is theirs, whatever lies there.
+        if (code == EACCES || code == EPERM) return refuse(problem::FolderNotYours{});
         return refuse_failed(opened.error().message);
     }
     struct statfs fs{};

@@ -38,6 +38,8 @@ std::string json_text(std::string_view text) {
 
 // ---- The runner, in the daemon ------------------------------------------
 
+}  // namespace
+
 // getgrouplist may reach a network directory and allocates: never between
 // fork and exec.
 std::vector<gid_t> groups_of(const RunUser& user) {
@@ -53,6 +55,8 @@ std::vector<gid_t> groups_of(const RunUser& user) {
         groups.resize(std::max(static_cast<size_t>(count), groups.size() * 2));
     }
 }
+
+namespace {
 
 // Keeps the child's own descriptors clear of 0 to 3, which it fills.
 Result<Fd> above_three(Fd fd) {

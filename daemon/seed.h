@@ -23,6 +23,10 @@ struct RunUser {
     uint32_t gid = 0;  // primary group
 };
 
+// The user's groups, primary group included; the primary group alone when
+// the list cannot be had.
+std::vector<gid_t> groups_of(const RunUser& user);
+
 inline constexpr unsigned check_seconds = 10;
 inline constexpr unsigned copy_seconds = 900;
 

@@ -204,6 +204,16 @@ TEST_F(Disks, AtAFolderOfTheUsersAndItsRefusals) {
     EXPECT_EQ(at(vtest1, home + "/real/../real/sub"), "folder-invalid");
     EXPECT_EQ(at(vtest1, home + "/missing"), "folder-missing");
     EXPECT_EQ(at(root, std::string(vtest2.home) + "/theirs"), "disk");
+    // The folder is looked for as the user: behind another user's closed
+    // home, a file, a folder and nothing at all get one answer.
+    ASSERT_EQ(e2e::run_as(vtest2, {"/bin/sh", "-c", std::string("touch ~/secret && mkdir ~/sub")}).status, 0);
+    for (const char* probe : {"/secret", "/sub", "/nothing"})
+        EXPECT_EQ(at(vtest1, std::string(vtest2.home) + probe), "folder-not-yours") << probe;
+    // A NUL would cut the path short.
+    auto cut = e2e::raw_exchange(
+        vtest1, fmt::format(R"({{"version":1,"request":"create","spec":{{"name":"x","size":1048576,"access":"me","folder":"{}/ram\u0000/x"}}}})",
+                            home));
+    EXPECT_NE(cut.bytes.find("folder-invalid"), std::string::npos) << cut.bytes << " " << cut.error;
 
     // Ejecting leaves a folder of the user's in place, empty.
     EXPECT_EQ(code_of_answer(eject(vtest1, DiskRef{disk.id}, true)), "done");

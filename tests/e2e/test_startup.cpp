@@ -130,6 +130,11 @@ TEST_F(Startup, EntriesFileByteForByteAndKeysGivenAtStart) {
         "    }},\n    \"key\": \"{}\"\n  }}\n]",
         disk.key);
     EXPECT_EQ(e2e::read_file(entries_path).value_or("?"), expected);
+    // Other users' startup disks are not theirs to read.
+    struct stat st{};
+    ASSERT_EQ(::stat(entries_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(e2e::run_as(vtest2, {"/bin/cat", entries_path}).status, 0);
 
     // An entry without a key (and with "onHold": false) gets a key at the next
     // start, and the file is written again at once without "onHold".
