@@ -323,11 +323,16 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
     }
     for (const DiskBeingMade& making : registry.being_made)
         if (path_at_or_below(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
-    // The startup entry of the disk is looked up and added here once startup
-    // disks are kept; until then every disk gets a key of its own.
+    // A startup entry's key replaces this one once the entry is settled.
     admitted.key = options.key ? *options.key : new_disk_key();
 
     auto place = TRY(decided(base::sys::statx(prepared.place.get(), "", AT_EMPTY_PATH, STATX_MNT_ID)));
+    // A folder of one's own on another user's shared disk is still on their
+    // disk: a disk mounted there would keep them from ever ejecting theirs.
+    if (prepared.at_folder && prepared.owner.uid != 0)
+        for (const MatchedDisk& disk : refreshed.disks)
+            if (disk.entry.mount_id == place.stx_mnt_id && registry.disks[disk.index].owner != prepared.owner.uid)
+                return refuse(problem::FolderNotYours{});
     admitted.ticket = registry.next_ticket++;
     registry.being_made.push_back(DiskBeingMade{admitted.folder, prepared.seed, admitted.ticket, prepared.size,
                                                 place.stx_mnt_id, prepared.owner.uid});

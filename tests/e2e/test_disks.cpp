@@ -166,6 +166,19 @@ TEST_F(Disks, OpenToAllLivesInTheSharedFolder) {
     // Open to all: another user can write on it.
     auto run = e2e::run_as(vtest2, {"/bin/sh", "-c", "echo hi > '" + disk.mount_point + "/note'"});
     EXPECT_EQ(run.status, 0) << run.err;
+    // But a folder of theirs on it takes no disk of theirs, which would keep
+    // the owner from ever ejecting this one; the owner's own folder may.
+    make_user_folder(vtest2, disk.mount_point + "/pin");
+    make_user_folder(vtest1, disk.mount_point + "/mine");
+    auto at = [&](const e2e::User& user, const std::string& folder) {
+        DiskSpec s = spec("x");
+        s.folder = folder;
+        return create(user, s);
+    };
+    EXPECT_EQ(code_of_answer(at(vtest2, disk.mount_point + "/pin")), "folder-not-yours");
+    Disk inner = disk_of(at(vtest1, disk.mount_point + "/mine"));
+    EXPECT_EQ(code_of_answer(eject(vtest1, DiskRef{inner.id})), "done");
+    EXPECT_EQ(code_of_answer(eject(vtest1, DiskRef{disk.id})), "done");
 }
 
 TEST_F(Disks, AtAFolderOfTheUsersAndItsRefusals) {
