@@ -259,6 +259,26 @@ TEST_F(SavedDisk, AFileTouchedBetweenThePassesIsNotRestored) {
     }
 }
 
+TEST_F(SavedDisk, TheSecondPassChecksEveryChunkAgain) {
+    // Changed in place with its time put back: only the digest can tell.
+    save(false);
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ::utimensat(AT_FDCWD, file().c_str(), old, 0);
+    auto read = read_saved_disk(file(), std::nullopt);
+    ASSERT_TRUE(read) << read.error().message;
+    std::string bytes = testing::read_bytes(file());
+    flip(bytes, chunk_at(2, false) + 100);
+    {
+        base::Fd out(::open(file().c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(out.get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    ::utimensat(AT_FDCWD, file().c_str(), old, 0);
+    auto target = testing::open_dir(target_path());
+    auto restored = read->restore(target.get());
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message, kFileDamaged);
+}
+
 TEST_F(SavedDisk, FilesLargerThanTheSavedDiskAreRefused) {
     // A header that claims a smaller disk than the files took.
     SavedDiskHeader header;
