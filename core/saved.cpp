@@ -18,7 +18,9 @@ namespace core {
 
 namespace {
 
-constexpr uint64_t kUserPathResolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// The file is the user's own choice, opened with the user's own rights: a
+// link on the way is theirs to follow, as with any program they run.
+constexpr uint64_t kUserPathResolve = 0;
 
 template <size_t N>
 base::Result<void> fill_random(std::array<unsigned char, N>& out) {
