@@ -5,6 +5,7 @@
 #include "daemon/bring_back.h"
 #include "daemon/change.h"
 #include "daemon/eject.h"
+#include "daemon/history.h"
 #include "daemon/make.h"
 #include "daemon/save.h"
 #include "daemon/status.h"
@@ -18,8 +19,6 @@ using protocol::Answer;
 namespace request = protocol::request;
 
 Answer refused(protocol::Problem problem) { return protocol::answer::Refused{std::move(problem)}; }
-
-Answer not_served() { return refused(protocol::problem::Failed{"this request is not served yet"}); }
 
 // The answers of the startup disks' and the changing requests.
 Answer disk_answer(Decision<protocol::Disk> disk) {
@@ -75,7 +74,9 @@ Answer answer_to(Daemon& d, uint32_t caller, const request::StartupRemoveIfIdle&
 Answer answer_to(Daemon& d, uint32_t caller, const request::StartupCreate& r) {
     return disk_answer(create_from_startup(d, r, caller));
 }
-Answer answer_to(Daemon&, uint32_t, const request::History&) { return not_served(); }
+Answer answer_to(Daemon& d, uint32_t caller, const request::History& r) {
+    return usage_history_for(d, caller, r.hours);
+}
 Answer answer_to(Daemon& d, uint32_t caller, const request::Save& r) {
     return disk_answer(save_request(d, caller, r.disk));
 }

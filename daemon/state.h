@@ -7,6 +7,7 @@
 #include "daemon/counters.h"
 #include "daemon/disks.h"
 #include "daemon/entries.h"
+#include "daemon/history.h"
 #include "daemon/intervals.h"
 #include "daemon/keys_in_use.h"
 #include "daemon/users.h"
@@ -29,6 +30,14 @@ struct Daemon {
     // The lock of the saved copies: taken before the registry lock by the
     // requests that remove startup entries with their copies.
     std::mutex saved_copies;
+
+    // The usage history has a lock of its own, never held together with the
+    // registry lock. Savers make the file's text under it, then take the
+    // writing lock and let the history go while the file is written.
+    std::mutex history_lock;
+    UsageHistory history;  // under `history_lock`
+    std::mutex history_writing;
+    StateFile history_file{history_path};  // written under `history_writing`
 
     // Each with a lock of its own.
     ConnectionCounters connections;
