@@ -5,7 +5,14 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include "daemon/history.h"
+#include "daemon/state.h"
 
 namespace daemon {
 namespace {
@@ -278,6 +285,107 @@ TEST(HistoryAnswer, AtMost64SummariesTheLargestSortedByName) {
     EXPECT_TRUE(std::ranges::is_sorted(names_of(answer)));
     EXPECT_EQ(names_of(history_answer(history, 1001, 100, 1)),
               (std::vector<std::string>{"B", "a", "b", "\xc3\xa9"}));
+}
+
+// The daemon's own steps over a history file in a scratch folder.
+class HistoryOfTheDaemon : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/volimo-history-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+        path = folder + "/usage-history.json";
+        state = std::make_unique<Daemon>();
+        state->history_file = StateFile(path);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    std::string file_text() const {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return in ? text.str() : "(none)";
+    }
+    void write(const std::string& text) const { std::ofstream(path) << text; }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(folder)) names.push_back(item.path().filename());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    std::string folder, path;
+    std::unique_ptr<Daemon> state;
+};
+
+TEST_F(HistoryOfTheDaemon, EveryTenthSampleSavesTheFile) {
+    for (int i = 0; i < 9; ++i) sample_usage(*state);
+    EXPECT_EQ(file_text(), "(none)");
+    EXPECT_EQ(state->history.samples_since_saving, 9u);
+    sample_usage(*state);
+    EXPECT_EQ(state->history.samples_since_saving, 0u);
+    auto read = parse_history(file_text());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->minutes.size(), 10u);
+    EXPECT_EQ(read->minutes, state->history.minutes);
+    EXPECT_GT(read->minutes[0].physical, 0u);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(HistoryOfTheDaemon, AFailedSaveKeepsTheHistoryAndCountsAgain) {
+    // A file where the folder should be: no one, root included, writes below it.
+    std::ofstream(folder + "/not-a-folder") << "x";
+    state->history_file = StateFile(folder + "/not-a-folder/usage-history.json");
+    // A disk seen long ago, whose minute the next sample drops.
+    add_sample(state->history, 1000, memory(), {{1, "Gone", 0}});
+    state->history.samples_since_saving = 9;
+    ::testing::internal::CaptureStderr();
+    sample_usage(*state);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.starts_with("the usage history cannot be saved: ")) << log;
+    EXPECT_TRUE(log.ends_with("(os error 20)\n")) << log;
+    EXPECT_EQ(state->history.samples_since_saving, 0u);
+    ASSERT_EQ(state->history.minutes.size(), 1u);
+    EXPECT_GT(state->history.minutes[0].time, 1000u);
+    EXPECT_TRUE(state->history.disks.empty());
+
+    // The next save that can write stores what was kept in memory.
+    state->history_file = StateFile(path);
+    save_usage_history(*state);
+    auto read = parse_history(file_text());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->minutes, state->history.minutes);
+}
+
+TEST_F(HistoryOfTheDaemon, LoadingReadsAGoodFileAndSetsADamagedOneAside) {
+    const std::string good = "{\"disks\":[{\"owner\":5,\"name\":\"A\"}],\"minutes\":[{\"time\":7,\"physical\":1,"
+                             "\"available\":1,\"ramDisks\":3,\"used\":[[0,3]]}]}";
+    write("\xEF\xBB\xBF" + good);
+    load_usage_history(*state);
+    EXPECT_EQ(history_text(state->history), good);
+
+    // A damaged file: empty, and the next save writes a fresh one even
+    // though nothing changed since.
+    auto fresh = std::make_unique<Daemon>();
+    fresh->history_file = StateFile(path);
+    write("{\"disks\":[");
+    load_usage_history(*fresh);
+    EXPECT_TRUE(fresh->history.minutes.empty());
+    EXPECT_TRUE(fresh->history.disks.empty());
+    ASSERT_EQ(files().size(), 1u);
+    EXPECT_TRUE(files()[0].starts_with("usage-history.json.") && files()[0].ends_with(".unreadable")) << files()[0];
+    save_usage_history(*fresh);
+    EXPECT_EQ(file_text(), "{\"disks\":[],\"minutes\":[]}");
+
+    // A missing file is an empty history too.
+    std::filesystem::remove(path);
+    auto none = std::make_unique<Daemon>();
+    none->history_file = StateFile(path);
+    load_usage_history(*none);
+    EXPECT_TRUE(none->history.minutes.empty());
+    EXPECT_EQ(files().size(), 1u);
 }
 
 }  // namespace
