@@ -9,10 +9,7 @@ namespace cli {
 
 VOLIMO_PENDING(SaveFile, "save")
 VOLIMO_PENDING(Load, "load")
-VOLIMO_PENDING(Space, "space")
 VOLIMO_PENDING(Bench, "bench")
-VOLIMO_PENDING(History, "history")
-VOLIMO_PENDING(Top, "top")
 VOLIMO_PENDING(Reset, "reset")
 VOLIMO_PENDING(TemplateList, "template")
 VOLIMO_PENDING(TemplateSave, "template save")

@@ -1,0 +1,144 @@
+// `history`, `top` and `space` as users run them against the real daemon and
+// real disks: what they print, their JSON, and what `space` counts when a
+// disk holds links and other mounts.
+#include <regex>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+using namespace protocol;
+using e2e::root;
+using e2e::vtest1;
+
+const std::string place = "/run/media/vtest1/Space";
+
+// A shell line run as the user, which must succeed.
+void as_user(const e2e::User& user, const std::string& line) {
+    auto run = e2e::run_as(user, {"/bin/sh", "-c", line});
+    ASSERT_EQ(run.status, 0) << line << ": " << run.err;
+}
+
+class UsageCommands : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(e2e::volimod().ensure()); }
+
+    void TearDown() override {
+        // Mounts a test put inside a disk go first, so the disk can go.
+        for (const auto& line : e2e::mounts())
+            if (line.source == "e2e-inner") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+        for (const Disk& disk : e2e::status_of(root).disks)
+            e2e::ask(root, request::Eject{DiskRef{disk.id}, true, std::nullopt});
+        for (const auto& line : e2e::mounts())
+            if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+    }
+
+    // The disk "Space" of vtest1 with three entries that take space and a
+    // link: big (1 MB), sub/ (a: 8 KB, inner/b: 4 KB), small (4 KB).
+    static void make_space_disk() {
+        auto run = e2e::volimo(vtest1, {"create", "-s", "64M", "-n", "Space", "--access", "me"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        as_user(vtest1, fmt::format("cd '{}' && head -c 1048576 /dev/urandom > big && mkdir -p sub/inner && "
+                                    "head -c 8000 /dev/urandom > sub/a && echo b > sub/inner/b && echo s > small && "
+                                    "ln -s big link && ln -s /etc sub/etc",
+                                    place));
+    }
+};
+
+TEST_F(UsageCommands, HistoryRightAfterStartHasNoSamples) {
+    e2e::volimod().stop();
+    ::unlink("/var/lib/volimo/usage-history.json");
+    ASSERT_TRUE(e2e::volimod().start());
+
+    auto run = e2e::volimo(vtest1, {"history"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "No history yet: the daemon records a sample a minute.\n");
+    EXPECT_EQ(run.err, "");
+
+    run = e2e::volimo(vtest1, {"history", "--hours", "3", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "{\n  \"samples\": [],\n  \"disks\": []\n}\n");
+}
+
+TEST_F(UsageCommands, TopDrawsOneScreenAfterTwoPasses) {
+    auto made = e2e::volimo(vtest1, {"create", "-s", "32M", "-n", "Still"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char* count : {"1", "0"}) {
+        auto run = e2e::volimo(vtest1, {"top", "-n", count});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        // Not a terminal: no clearing of the screen, and exactly one screen.
+        EXPECT_TRUE(std::regex_match(run.out, std::regex("DISK  +USED +CHANGE +SIZE\n"
+                                                         "Still  +0 bytes 0 %  +0 B/s  +32 MB\n"
+                                                         "1 RAM disk \u00b7 [0-9.]+ [KMGT]B of [0-9.]+ [KMGT]B "
+                                                         "memory available\n")))
+            << run.out;
+    }
+}
+
+TEST_F(UsageCommands, SpaceSortsCountsAndLeavesLinksOut) {
+    make_space_disk();
+    auto run = e2e::volimo(vtest1, {"space", "Space"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "SIZE   NAME\n1 MB   big\n12 KB  sub/\n4 KB   small\n");
+
+    run = e2e::volimo(vtest1, {"space", "Space", "-n", "1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "SIZE  NAME\n1 MB  big\n... and 2 more\n");
+
+    run = e2e::volimo(vtest1, {"space", "Space", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto json = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(json.is_array()) << run.out;
+    ASSERT_EQ(json.size(), 3u);
+    EXPECT_EQ(json[0], (nlohmann::json{{"name", "big"}, {"size", 1048576}, {"isFolder", false}}));
+    EXPECT_EQ(json[1], (nlohmann::json{{"name", "sub"}, {"size", 12288}, {"isFolder", true}}));
+}
+
+TEST_F(UsageCommands, SpaceOfAFolderWithOrWithoutItsSlash) {
+    make_space_disk();
+    const std::string want = "SIZE  NAME\n8 KB  a\n4 KB  inner/\n";
+    for (const char* folder : {"/sub", "sub", "//sub"}) {
+        auto run = e2e::volimo(vtest1, {"space", "Space", folder});
+        EXPECT_EQ(run.status, 0) << folder << ": " << run.err;
+        EXPECT_EQ(run.out, want) << folder;
+    }
+    // A link is never followed, not even as the folder asked for.
+    auto run = e2e::volimo(vtest1, {"space", "Space", "sub/etc"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, fmt::format("volimo: {}/sub/etc: Too many levels of symbolic links (os error 40)\n", place));
+
+    run = e2e::volimo(vtest1, {"space", "Space", "/missing"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, fmt::format("volimo: {}/missing: No such file or directory (os error 2)\n", place));
+
+    run = e2e::volimo(vtest1, {"space", "Space", "../.."});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("(os error 18)"), std::string::npos) << run.err;
+}
+
+TEST_F(UsageCommands, SpaceCountsNothingInsideAnotherMount) {
+    make_space_disk();
+    const std::string inner = place + "/sub/inner/mnt";
+    as_user(vtest1, fmt::format("mkdir '{}'", inner));
+    ASSERT_EQ(::mount("e2e-inner", inner.c_str(), "tmpfs", 0, "size=8m,mode=0777"), 0) << errno;
+    as_user(vtest1, fmt::format("head -c 2097152 /dev/urandom > '{}/held'", inner));
+
+    auto run = e2e::volimo(vtest1, {"space", "Space"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "SIZE   NAME\n1 MB   big\n12 KB  sub/\n4 KB   small\n");
+
+    run = e2e::volimo(vtest1, {"space", "Space", "sub/inner"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "SIZE     NAME\n4 KB     b\n0 bytes  mnt/\n");
+}
+
+}  // namespace
+
+E2E_MAIN()
