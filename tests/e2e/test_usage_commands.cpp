@@ -65,6 +65,44 @@ TEST_F(UsageCommands, HistoryRightAfterStartHasNoSamples) {
     EXPECT_EQ(run.out, "{\n  \"samples\": [],\n  \"disks\": []\n}\n");
 }
 
+// Two minutes of vtest1's disk "Build", from a history file the daemon
+// loads at start: the sampler itself would take a minute a sample.
+TEST_F(UsageCommands, HistorySummarisesTheSamples) {
+    constexpr uint64_t MiB = 1048576;
+    e2e::volimod().stop();
+    uint64_t now = static_cast<uint64_t>(::time(nullptr));
+    std::string file = fmt::format(
+        R"({{"disks":[{{"owner":{},"name":"Build"}}],"minutes":[)"
+        R"({{"time":{},"physical":{},"available":{},"ramDisks":{},"used":[[0,{}]]}},)"
+        R"({{"time":{},"physical":{},"available":{},"ramDisks":{},"used":[[0,{}]]}}]}})",
+        vtest1.uid, now - 120, 8192 * MiB, 3072 * MiB, 10 * MiB, 10 * MiB, now - 60, 8192 * MiB, 2048 * MiB,
+        5 * MiB, 5 * MiB);
+    ASSERT_TRUE(e2e::write_file("/var/lib/volimo/usage-history.json", file, 0600));
+    ASSERT_TRUE(e2e::volimod().start());
+
+    auto run = e2e::volimo(vtest1, {"history", "--hours", "1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "Last 1 h, 2 samples: RAM disks held up to 10 MB; free memory as low as 2 GB\n"
+              "\n"
+              "DISK   PEAK USE  WOULD DO\n"
+              "Build  10 MB     256 MB\n");
+
+    run = e2e::volimo(vtest1, {"history", "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    auto json = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << run.out;
+    ASSERT_EQ(json["samples"].size(), 2u) << run.out;
+    EXPECT_EQ(json["samples"][1]["available"], 2048 * MiB);
+    ASSERT_EQ(json["disks"].size(), 1u) << run.out;
+    EXPECT_EQ(json["disks"][0]["name"], "Build");
+
+    // Another user's disks are not theirs to see.
+    run = e2e::volimo(e2e::vtest2, {"history"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("Build"), std::string::npos) << run.out;
+}
+
 TEST_F(UsageCommands, TopDrawsOneScreenAfterTwoPasses) {
     auto made = e2e::volimo(vtest1, {"create", "-s", "32M", "-n", "Still"});
     ASSERT_EQ(made.status, 0) << made.err;
