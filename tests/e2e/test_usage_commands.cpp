@@ -119,6 +119,19 @@ TEST_F(UsageCommands, TopDrawsOneScreenAfterTwoPasses) {
     }
 }
 
+// On a terminal each screen starts by clearing it; util-linux script gives
+// the command line a pseudo-terminal as its output.
+TEST_F(UsageCommands, TopClearsTheTerminalBeforeEachScreen) {
+    auto run = e2e::run_as(vtest1, {"/usr/bin/script", "-qec", fmt::format("{} top -n 2", e2e::volimo_path),
+                                    "/dev/null"},
+                           {.env = {"TERM=xterm"}});
+    EXPECT_EQ(run.status, 0) << run.err << run.out;
+    size_t first = run.out.find("\x1b[H\x1b[JDISK");
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\x1b[H\x1b[JDISK", first + 1), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("0 RAM disks \u00b7 "), std::string::npos) << run.out;
+}
+
 TEST_F(UsageCommands, SpaceSortsCountsAndLeavesLinksOut) {
     make_space_disk();
     auto run = e2e::volimo(vtest1, {"space", "Space"});
