@@ -67,19 +67,6 @@ void make_user_folder(const e2e::User& user, const std::string& path) {
     ASSERT_EQ(run.status, 0) << run.err;
 }
 
-std::vector<std::string> names_in(const std::string& path) {
-    auto run = e2e::run_as(root, {"/bin/ls", "-A", path});
-    std::vector<std::string> names;
-    size_t at = 0;
-    while (at < run.out.size()) {
-        size_t end = run.out.find('\n', at);
-        if (end == std::string::npos) end = run.out.size();
-        if (end > at) names.push_back(run.out.substr(at, end - at));
-        at = end + 1;
-    }
-    return names;
-}
-
 class Disks : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(e2e::volimod().ensure()); }
@@ -231,7 +218,7 @@ TEST_F(Disks, AtAFolderOfTheUsersAndItsRefusals) {
     // Ejecting leaves a folder of the user's in place, empty.
     EXPECT_EQ(code_of_answer(eject(vtest1, DiskRef{disk.id}, true)), "done");
     EXPECT_TRUE(exists(home + "/ram"));
-    EXPECT_TRUE(names_in(home + "/ram").empty());
+    EXPECT_TRUE(e2e::names_in(home + "/ram").empty());
     EXPECT_TRUE(e2e::mounts_at(home + "/ram").empty());
 }
 
@@ -393,8 +380,9 @@ TEST_F(Disks, EjectRefusesABusyDiskUnlessForced) {
     auto busy = eject(vtest1, DiskRef{"Busy"});
     EXPECT_EQ(code_of_answer(busy), "busy");
     if (auto* refused = std::get_if<answer::Refused>(&busy)) {
-        if (auto* b = std::get_if<problem::Busy>(&refused->problem))
+        if (auto* b = std::get_if<problem::Busy>(&refused->problem)) {
             EXPECT_NE(std::find(b->programs.begin(), b->programs.end(), "sleep"), b->programs.end());
+        }
     }
     EXPECT_FALSE(e2e::mounts_at(disk.mount_point).empty());
     // Forced: the disk leaves its folder at once; the program keeps its folder.
@@ -433,16 +421,14 @@ TEST_F(Disks, EraseKeepsTheDiskAndMakesItsFoldersAgain) {
     Disk erased = disk_of(erase(vtest1, DiskRef{"Scratch"}, false, disk.key));
     EXPECT_EQ(erased.id, disk.id);
     EXPECT_EQ(erased.key, disk.key);
-    auto names = names_in(disk.mount_point);
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"cache", "tmp"}));
+    EXPECT_EQ(e2e::names_in(disk.mount_point), (std::vector<std::string>{"cache", "tmp"}));
     struct stat st{};
     ASSERT_EQ(::stat((disk.mount_point + "/cache/deep").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, vtest1.uid);
 
     Disk bare = disk_of(erase(vtest1, DiskRef{disk.id}, true));
     EXPECT_EQ(bare.id, disk.id);
-    EXPECT_TRUE(names_in(disk.mount_point).empty());
+    EXPECT_TRUE(e2e::names_in(disk.mount_point).empty());
     EXPECT_EQ(xattr(disk.mount_point, "trusted.volimo.key"), disk.key);
 }
 

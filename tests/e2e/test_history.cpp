@@ -38,21 +38,6 @@ std::vector<uint64_t> times_of(const answer::History& history) {
     return times;
 }
 
-std::vector<std::string> state_files() {
-    auto run = e2e::run_as(root, {"/bin/ls", "-A", state});
-    std::vector<std::string> names;
-    std::string name;
-    for (char c : run.out) {
-        if (c == '\n') {
-            if (!name.empty()) names.push_back(name);
-            name.clear();
-        } else {
-            name += c;
-        }
-    }
-    return names;
-}
-
 void unmount_every_disk() {
     auto lines = e2e::mounts();
     for (auto line = lines.rbegin(); line != lines.rend(); ++line)
@@ -70,7 +55,7 @@ protected:
     void TearDown() override {
         if (e2e::volimod().running()) e2e::volimod().stop();
         unmount_every_disk();
-        for (const std::string& name : state_files()) ::unlink((state + "/" + name).c_str());
+        for (const std::string& name : e2e::names_in(state)) ::unlink((state + "/" + name).c_str());
     }
 };
 
@@ -139,7 +124,7 @@ TEST_F(UsageHistory, ADamagedFileStartsEmptyAndIsReplacedAtTheNextSave) {
     EXPECT_EQ(e2e::volimod().log().find("history"), std::string::npos) << e2e::volimod().log();
 
     int aside = 0;
-    for (const std::string& name : state_files())
+    for (const std::string& name : e2e::names_in(state))
         if (std::regex_match(name, std::regex("usage-history\\.json\\.[0-9]+\\.unreadable"))) ++aside;
     EXPECT_EQ(aside, 1);
 

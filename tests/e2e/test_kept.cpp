@@ -51,17 +51,6 @@ void as_user(const std::string& script) {
     ASSERT_EQ(run.status, 0) << script << ": " << run.err;
 }
 
-std::vector<std::string> saved_names() {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(saved)) {
-        while (dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-        ::closedir(dir);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 answer::Copies copies_of(const std::string& name) {
     Answer answer = e2e::ask(vtest1, request::Copies{DiskRef{name}});
     auto* copies = std::get_if<answer::Copies>(&answer);
@@ -140,7 +129,7 @@ TEST_F(Kept, EjectSavesAndStartupCreateBringsTheFilesBack) {
     as_user(fmt::format("echo first > '{}/file'", disk.mount_point));
     Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{disk.id}, false, std::nullopt});
     ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
-    EXPECT_EQ(saved_names(), std::vector<std::string>{disk.key + ".tar"});
+    EXPECT_EQ(e2e::names_in(saved), std::vector<std::string>{disk.key + ".tar"});
 
     Disk again = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Notes"}}));
     EXPECT_EQ(e2e::read_file(again.mount_point + "/file"), "first\n");
@@ -153,7 +142,7 @@ TEST_F(Kept, CopiesRotateAndAreNumberedByTheirSaveTimes) {
         Answer answer = save("Rotating");
         ASSERT_TRUE(std::holds_alternative<answer::Disk>(answer)) << what(answer);
     }
-    auto names = saved_names();
+    auto names = e2e::names_in(saved);
     ASSERT_EQ(names.size(), 3u) << fmt::format("{}", fmt::join(names, " "));
     EXPECT_EQ(names.back(), disk.key + ".tar");
 

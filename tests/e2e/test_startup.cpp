@@ -58,21 +58,6 @@ void unmount_every_disk() {
         if (line->source == "volimo") ::umount2(line->mount_point.c_str(), MNT_DETACH);
 }
 
-std::vector<std::string> state_files() {
-    auto run = e2e::run_as(root, {"/bin/ls", "-A", state});
-    std::vector<std::string> names;
-    std::string name;
-    for (char c : run.out) {
-        if (c == '\n') {
-            if (!name.empty()) names.push_back(name);
-            name.clear();
-        } else {
-            name += c;
-        }
-    }
-    return names;
-}
-
 // The user a connection comes from need not be in the user database: the
 // save intervals are kept by user ID alone.
 const e2e::User u999{"999", 999, 999, "/tmp"};
@@ -86,7 +71,7 @@ protected:
     void TearDown() override {
         if (e2e::volimod().running()) e2e::volimod().stop();
         unmount_every_disk();
-        for (const std::string& name : state_files()) ::unlink((state + "/" + name).c_str());
+        for (const std::string& name : e2e::names_in(state)) ::unlink((state + "/" + name).c_str());
     }
 };
 
@@ -166,7 +151,7 @@ TEST_F(Startup, AnUnreadableFileIsSetAsideAndTheDaemonStartsEmpty) {
     EXPECT_TRUE(status.startup.empty());
     EXPECT_EQ(status.save_minutes, 10u);
     int aside = 0;
-    for (const std::string& name : state_files()) {
+    for (const std::string& name : e2e::names_in(state)) {
         if (std::regex_match(name, std::regex("startup\\.json\\.[0-9]+\\.unreadable"))) ++aside;
         if (std::regex_match(name, std::regex("save-intervals\\.json\\.[0-9]+\\.unreadable"))) ++aside;
     }

@@ -248,6 +248,8 @@ std::vector<MountLine> mounts_at(const std::string& path);
 
 // The file's contents; nullopt when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+// The names in a folder but "." and "..", sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::string& folder);
 // Writes (replacing) a file; false on failure.
 bool write_file(const std::string& path, std::string_view content, mode_t mode = 0644);
 

@@ -1,10 +1,12 @@
 // Looking at the system the daemon changed: the mount table and files.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
+#include "base/listing.h"
 #include "base/sys.h"
 #include "tests/e2e/harness/harness.h"
 
@@ -67,6 +69,18 @@ std::optional<std::string> read_file(const std::string& path) {
     auto content = base::sys::read_file(path.c_str());
     if (!content) return std::nullopt;
     return std::move(*content);
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> names;
+    auto opened = base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!opened) return names;
+    (void)base::for_each_entry(opened->get(), [&](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return true;
+    });
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool write_file(const std::string& path, std::string_view content, mode_t mode) {
