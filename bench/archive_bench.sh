@@ -6,6 +6,7 @@
 # they are.
 #   sh bench/archive_bench.sh [bench_archive_tool]   (default: build/bench/bench_archive_tool)
 set -eu
+here=$(dirname "$(readlink -f "$0")")
 tool=$(readlink -f "${1:-build/bench/bench_archive_tool}")
 [ -x "$tool" ] || { echo "no archive tool at $tool"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for tmpfs"; exit 77; }
@@ -17,22 +18,10 @@ scratch=$(mktemp -d /tmp/volimo-archive-bench-XXXXXX)
 trap 'umount -l "$scratch" 2>/dev/null; rmdir "$scratch"' EXIT
 mount -t tmpfs -o size=8g tmpfs "$scratch"
 cd "$scratch"
-mkdir large small out
+mkdir out
 
 echo "making the trees"
-python3 - <<'PY'
-import os
-block = os.urandom(1 << 20)
-for i in range(16):  # 16 files of 64 MiB: 1 GiB
-    with open(f"large/file{i}", "wb") as f:
-        for _ in range(64):
-            f.write(block)
-for d in range(100):  # 100 folders of 1000 files, 1 to 4 KiB each
-    os.mkdir(f"small/d{d}")
-    for n in range(1000):
-        with open(f"small/d{d}/f{n}", "wb") as f:
-            f.write(block[(n * 37) % 4096 : (n * 37) % 4096 + 1024 + (n % 4) * 1024])
-PY
+python3 "$here"/make_trees.py
 
 # Runs a command, printing "cpu-seconds elapsed-seconds peak-KiB". The
 # processor time (user + system) is the steadier figure on a shared machine.

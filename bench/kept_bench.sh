@@ -11,6 +11,7 @@
 # Needs root: the tmpfs is mounted in a mount namespace of the script's own.
 #   sh bench/kept_bench.sh [bench_kept_tool]   (default: build/bench/bench_kept_tool)
 set -eu
+here=$(dirname "$(readlink -f "$0")")
 tool=$(readlink -f "${1:-build/bench/bench_kept_tool}")
 [ -x "$tool" ] || { echo "no kept tool at $tool"; exit 1; }
 [ "$(id -u)" = 0 ] || { echo "skipped: needs root for tmpfs"; exit 77; }
@@ -24,22 +25,9 @@ state=$(mktemp -d /var/tmp/volimo-kept-bench-XXXXXX)
 trap 'umount -l "$disks" 2>/dev/null; rmdir "$disks"; rm -rf "$state"' EXIT
 mount -t tmpfs -o size=8g tmpfs "$disks"
 cd "$disks"
-mkdir large small
 
 echo "making the trees"
-python3 - <<'PY'
-import os
-block = os.urandom(1 << 20)
-for i in range(16):  # 16 files of 64 MiB: 1 GiB
-    with open(f"large/file{i}", "wb") as f:
-        for _ in range(64):
-            f.write(block)
-for d in range(100):  # 100 folders of 1000 files, 1 to 4 KiB each
-    os.mkdir(f"small/d{d}")
-    for n in range(1000):
-        with open(f"small/d{d}/f{n}", "wb") as f:
-            f.write(block[(n * 37) % 4096 : (n * 37) % 4096 + 1024 + (n % 4) * 1024])
-PY
+python3 "$here"/make_trees.py
 
 # Prints the elapsed seconds of a command; the output folder is emptied and
 # the state file system synced first, so that no run pays for another's
