@@ -52,11 +52,22 @@ public:
                "<auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/>"
                "<allow own=\"*\"/><allow send_destination=\"*\"/><allow receive_sender=\"*\"/>"
                "</policy></busconfig>\n";
+        // The bus prints its address once it listens; its socket file alone
+        // appears before that, and a connection made then is refused.
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) < 0) return;
+        base::Fd read_end(ends[0]), write_end(ends[1]);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), 3);
         std::string config = "--config-file=" + folder_ + "/bus.conf";
-        const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", nullptr};
-        if (::posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+        const char* argv[] = {"dbus-daemon", config.c_str(), "--nofork", "--nopidfile", "--print-address=3",
+                              nullptr};
+        if (::posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
             pid_ = -1;
-        eventually([&] { return std::filesystem::exists(folder_ + "/bus"); });
+        posix_spawn_file_actions_destroy(&actions);
+        write_end = base::Fd();
+        if (pid_ > 0) wait_for_line(read_end.get());
     }
     ~PrivateBus() {
         stop();
@@ -72,6 +83,12 @@ public:
     const std::string& address() const { return address_; }
 
 private:
+    static void wait_for_line(int fd) {
+        char byte = 0;
+        for (pollfd p{fd, POLLIN, 0}; byte != '\n' && ::poll(&p, 1, 10000) == 1;)
+            if (::read(fd, &byte, 1) != 1) break;
+    }
+
     std::string folder_;
     std::string address_;
     pid_t pid_ = -1;
