@@ -9,6 +9,7 @@
 #include "cli/client.h"
 #include "cli/commands.h"
 #include "cli/commands_disk.h"
+#include "cli/create_template.h"
 #include "cli/output.h"
 #include "cli/text.h"
 #include "files/archive_records.h"
@@ -17,17 +18,6 @@
 namespace cli {
 
 namespace {
-
-constexpr uint64_t default_size = 1073741824;
-
-protocol::DiskSpec default_spec() {
-    protocol::DiskSpec spec;
-    spec.name = "RAMDisk";
-    spec.size = default_size;
-    spec.access = protocol::Access::all;
-    spec.copies = 2;
-    return spec;
-}
 
 // The folder as the daemon must see it: absolute, with every link resolved
 // here, where the user's working folder and rights apply. The daemon then
@@ -40,8 +30,8 @@ base::Result<std::string> canonical_folder(const std::string& typed) {
     return path;
 }
 
-base::Result<protocol::DiskSpec> spec_of(const command::Create& create) {
-    protocol::DiskSpec spec = default_spec();
+// The options typed take the place of the template's values, one by one.
+base::Result<protocol::DiskSpec> spec_of(const command::Create& create, protocol::DiskSpec spec) {
     if (create.name) spec.name = *create.name;
     if (create.size) spec.size = *create.size;
     if (create.access) spec.access = *create.access;
@@ -63,17 +53,19 @@ std::string made_tail(const protocol::Disk& disk) {
 }  // namespace
 
 Outcome run_command(const command::Create& create) {
-    if (create.template_name) return base::fail("templates are not available yet");
+    CreateStart start = TRY(create_start(create.template_name));
     if (!create.redirects.empty()) return base::fail("--redirect is not available yet");
-    protocol::DiskSpec spec = TRY(spec_of(create));
+    protocol::DiskSpec spec = TRY(spec_of(create, std::move(start.spec)));
     std::string label = fmt::format("Creating {}", trim_space(spec.name));
     // Without a name the daemon may pick "RAMDisk 2"; a name typed is meant.
-    protocol::request::Create request{std::move(spec), create.startup, !create.name.has_value()};
+    protocol::request::Create request{std::move(spec), create.startup || start.startup, !create.name.has_value()};
     protocol::Disk disk = TRY(answer_as<protocol::answer::Disk>(ask_with_progress(request, label))).disk;
     if (create.json) print_json(protocol::to_json(disk));
     else done_line(fmt::format("Made {} at {}: {}{}", disk.name, disk.mount_point, format_size(disk.size), made_tail(disk)));
     if (disk.seed_problem) failure_line(*disk.seed_problem);
     put_redirects_right();
+    size_t failed = put_template_redirects(disk, start.redirects, create.json);
+    if (failed > 0) return base::fail("");
     return {};
 }
 

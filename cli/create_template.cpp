@@ -1,0 +1,52 @@
+#include "cli/create_template.h"
+
+#include <fmt/format.h>
+
+#include "cli/output.h"
+#include "user/redirects.h"
+#include "user/template_store.h"
+#include "user/template_title.h"
+
+namespace cli {
+
+namespace {
+
+constexpr uint64_t default_size = 1073741824;
+
+protocol::DiskSpec default_spec() {
+    protocol::DiskSpec spec;
+    spec.name = "RAMDisk";
+    spec.size = default_size;
+    spec.access = protocol::Access::all;
+    spec.copies = 2;
+    return spec;
+}
+
+}  // namespace
+
+base::Result<CreateStart> create_start(const std::optional<std::string>& template_name) {
+    if (!template_name) return CreateStart{default_spec(), {}, false};
+    auto found = user::find_template(*template_name);
+    if (!found)
+        return base::fail(fmt::format("there is no template \"{}\": {} template lists them",
+                                      user::trim_title(*template_name), "volimo"));
+    return CreateStart{std::move(found->spec), std::move(found->redirects), found->startup};
+}
+
+size_t put_template_redirects(const protocol::Disk& disk, const std::vector<user::RedirectTarget>& targets,
+                              bool json) {
+    size_t failed = 0;
+    user::RedirectList list;
+    for (const user::RedirectTarget& target : targets) {
+        auto added = user::add_redirect(list, disk, target, true);
+        if (!added) {
+            warn_line(user::shown_form(target), added.error().message);
+            ++failed;
+        } else if (*added > 0 && !json) {
+            done_line(fmt::format("{} is on {} now", user::shown_form(target), disk.name));
+        }
+    }
+    return failed;
+}
+
+}  // namespace cli
