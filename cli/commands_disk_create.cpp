@@ -9,6 +9,7 @@
 #include "cli/client.h"
 #include "cli/commands.h"
 #include "cli/commands_disk.h"
+#include "cli/commands_redirect.h"
 #include "cli/create_template.h"
 #include "cli/output.h"
 #include "cli/text.h"
@@ -54,7 +55,6 @@ std::string made_tail(const protocol::Disk& disk) {
 
 Outcome run_command(const command::Create& create) {
     CreateStart start = TRY(create_start(create.template_name));
-    if (!create.redirects.empty()) return base::fail("--redirect is not available yet");
     protocol::DiskSpec spec = TRY(spec_of(create, std::move(start.spec)));
     std::string label = fmt::format("Creating {}", trim_space(spec.name));
     // Without a name the daemon may pick "RAMDisk 2"; a name typed is meant.
@@ -65,6 +65,7 @@ Outcome run_command(const command::Create& create) {
     if (disk.seed_problem) failure_line(*disk.seed_problem);
     put_redirects_right();
     size_t failed = put_template_redirects(disk, start.redirects, create.json);
+    failed += put_typed_redirects(disk, create.redirects, create.json);
     if (failed > 0) return base::fail("");
     return {};
 }

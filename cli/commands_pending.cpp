@@ -13,14 +13,9 @@ VOLIMO_PENDING(Bench, "bench")
 VOLIMO_PENDING(SettingsExport, "settings export")
 VOLIMO_PENDING(SettingsImport, "settings import")
 VOLIMO_PENDING(Update, "update")
-VOLIMO_PENDING(RedirectList, "redirect")
-VOLIMO_PENDING(RedirectApps, "redirect apps")
-VOLIMO_PENDING(RedirectAdd, "redirect add")
-VOLIMO_PENDING(RedirectRemove, "redirect remove")
 VOLIMO_PENDING(Completion, "completion")
 VOLIMO_PENDING(Complete, "__complete")
 VOLIMO_PENDING(CompleteWords, "__complete")
-VOLIMO_PENDING(PutRight, "__put-right")
 
 #undef VOLIMO_PENDING
 
