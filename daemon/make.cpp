@@ -185,8 +185,6 @@ Decision<void> prepare_in_media(PreparedMaking& prepared, const protocol::DiskSp
     prepared.place_path =
         spec.access == protocol::Access::all ? shared_folder() : own_folder(prepared.owner.name);
     prepared.place = TRY(open_parent(prepared.place_path, prepared.owner.uid));
-    remove_leftover_folder(prepared.place.get(), prepared.name);
-    prepared.entries = TRY(decided(list_entries(prepared.place.get())));
     return {};
 }
 
@@ -301,6 +299,12 @@ Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t
     return prepared;
 }
 
+static bool being_made_at(const Registry& registry, const std::string& folder) {
+    for (const DiskBeingMade& making : registry.being_made)
+        if (same_path(making.folder, folder)) return true;
+    return false;
+}
+
 Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepared, bool free_name,
                                       const MakeOptions& options) {
     Refreshed refreshed = TRY(refresh_disks(registry));
@@ -317,6 +321,12 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
         admitted.name = prepared.name;
         admitted.folder = prepared.place_path;
     } else {
+        // Under the lock, so that two makings in one folder see each other:
+        // listed earlier, the other's new folder could be missed, or removed
+        // as a leftover just before its disk is attached there.
+        if (!being_made_at(registry, prepared.place_path + "/" + prepared.name))
+            remove_leftover_folder(prepared.place.get(), prepared.name);
+        prepared.entries = TRY(decided(list_entries(prepared.place.get())));
         auto taken = taken_names(registry, prepared.place_path, prepared.entries);
         admitted.name = TRY(choose_name(prepared.name, taken, free_name));
         admitted.folder = prepared.place_path + "/" + admitted.name;

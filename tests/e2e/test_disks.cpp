@@ -251,21 +251,28 @@ TEST_F(Disks, NamesAndSizesAreChecked) {
 }
 
 TEST_F(Disks, TwoUsersAtOnceGetFreeNames) {
-    Answer answers[2];
-    std::atomic<int> ready{0};
-    auto make = [&](int i, const e2e::User& user) {
-        ready.fetch_add(1);
-        while (ready.load() < 2) {}
-        answers[i] = create(user, spec("RAMDisk", 4 * MiB, Access::all), true);
-    };
-    std::thread one(make, 0, vtest1), two(make, 1, vtest2);
-    one.join();
-    two.join();
-    std::vector<std::string> names{disk_of(answers[0]).name, disk_of(answers[1]).name};
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"RAMDisk", "RAMDisk 2"}));
-    // Without asking for a free name, the taken name is refused.
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("ramdisk", 4 * MiB, Access::all))), "name-taken");
+    // A few rounds: the two makings meet at a different step each time.
+    for (int round = 0; round < 8; ++round) {
+        Answer answers[2];
+        std::atomic<int> ready{0};
+        auto make = [&](int i, const e2e::User& user) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {}
+            answers[i] = create(user, spec("RAMDisk", 4 * MiB, Access::all), true);
+        };
+        std::thread one(make, 0, vtest1), two(make, 1, vtest2);
+        one.join();
+        two.join();
+        std::vector<std::string> names{disk_of(answers[0]).name, disk_of(answers[1]).name};
+        std::sort(names.begin(), names.end());
+        ASSERT_EQ(names, (std::vector<std::string>{"RAMDisk", "RAMDisk 2"})) << "round " << round;
+        if (round == 0) {
+            // Without asking for a free name, the taken name is refused.
+            EXPECT_EQ(code_of_answer(create(vtest1, spec("ramdisk", 4 * MiB, Access::all))), "name-taken");
+        }
+        EXPECT_EQ(code_of_answer(eject(root, DiskRef{"RAMDisk"})), "done");
+        EXPECT_EQ(code_of_answer(eject(root, DiskRef{"RAMDisk 2"})), "done");
+    }
 }
 
 TEST_F(Disks, AUserNameNoFolderCanHaveIsRefused) {

@@ -145,6 +145,9 @@ int run_suite(int argc, char** argv) {
         std::puts("skipped: the end-to-end suites need root");
         return 77;
     }
+    // The folders the suite makes, and the daemon it starts, take their
+    // modes as on a usual machine, whatever umask the caller runs with.
+    ::umask(022);
     // The tests run as the first process of a process namespace of their
     // own; the daemon and every program they start live in it, and end
     // with it.
@@ -167,7 +170,6 @@ int run_suite(int argc, char** argv) {
     if (!open_built(built) || !private_world() || !copy_program(built.volimod.get(), volimod_path) ||
         !copy_program(built.volimo.get(), volimo_path))
         return 1;
-    ::umask(022);
     // A program that closes its input early must not end the suite; children
     // get the default back before they run anything.
     ::signal(SIGPIPE, SIG_IGN);
