@@ -10,7 +10,6 @@ namespace cli {
 VOLIMO_PENDING(Bench, "bench")
 VOLIMO_PENDING(SettingsExport, "settings export")
 VOLIMO_PENDING(SettingsImport, "settings import")
-VOLIMO_PENDING(Update, "update")
 VOLIMO_PENDING(Completion, "completion")
 VOLIMO_PENDING(Complete, "__complete")
 VOLIMO_PENDING(CompleteWords, "__complete")

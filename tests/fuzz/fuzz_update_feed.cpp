@@ -1,0 +1,52 @@
+// Arbitrary bytes as the update feed, decoded as the program decodes the
+// downloaded text. Whatever the feed holds, what comes out must keep the
+// promises the rest of the update relies on: a version that reads as one,
+// links that are https on the maker's domain, a digest of 64 lower-case
+// hexadecimal digits, and an installer name that stays a plain file name.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "core/update_feed.h"
+#include "core/updates.h"
+
+namespace {
+
+void check(bool holds) {
+    if (!holds) std::abort();
+}
+
+void check_link(const std::optional<std::string>& link) {
+    if (!link) return;
+    check(link->starts_with("https://"));
+    // A kept link passes the check again, unchanged.
+    check(core::checked_link(*link, "quorvane.com") == *link);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::string text = core::decode_utf8(bytes);
+    check(core::decode_utf8(text) == text);
+
+    auto info = core::parse_update_feed(text, "quorvane.com");
+    if (!info) {
+        check(info.error().message == core::feed_unreadable);
+        return 0;
+    }
+    check(core::parse_version(info->version).has_value());
+    check(info->version.find_first_not_of("0123456789.") == std::string::npos);
+    std::string name = core::installer_name(info->version);
+    check(name.find('/') == std::string::npos && name != "." && name != "..");
+    check_link(info->releaseurl);
+    check_link(info->downloadurl);
+    if (info->sha256) {
+        check(info->sha256->size() == 64);
+        check(info->sha256->find_first_not_of("0123456789abcdef") == std::string::npos);
+    }
+    auto version = core::parse_version(info->version);
+    check(!core::is_newer(*version, *version));
+    return 0;
+}
