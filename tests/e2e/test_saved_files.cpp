@@ -117,6 +117,8 @@ protected:
     }
 
     void TearDown() override {
+        for (const auto& line : e2e::mounts())
+            if (line.source == "e2e-over") ::umount2(line.mount_point.c_str(), MNT_DETACH);
         for (const Disk& disk : e2e::status_of(root).disks)
             e2e::ask(root, request::Eject{DiskRef{disk.id}, true, std::nullopt});
         for (const auto& line : e2e::mounts())
@@ -290,9 +292,43 @@ TEST_F(SavedFiles, RefusedFilesTouchNoDisk) {
     EXPECT_EQ(itself.err, "volimo: the file is on the disk itself: move it elsewhere first\n");
     ::unlink((other.mount_point + "/open.vsave").c_str());
 
+    // A root others may change under the restore, or one the user may not
+    // write to.
+    struct Root {
+        mode_t mode;
+        const char* message;
+    } roots[] = {
+        {0770, "others may change what is at the root of the disk: make it writable by you alone, or sticky"},
+        {0500, "you may not make files at the root of the disk"},
+    };
+    for (const Root& r : roots) {
+        ASSERT_EQ(::chmod(other.mount_point.c_str(), r.mode), 0);
+        auto run = e2e::volimo(vtest1, {"load", "open.vsave", "Other", "--yes"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, fmt::format("volimo: {}\n", r.message));
+    }
+    ASSERT_EQ(::chmod(other.mount_point.c_str(), 0700), 0);
+
     EXPECT_EQ(disk_count(), disks);
     EXPECT_EQ(e2e::names_in(other.mount_point), std::vector<std::string>{"mine"});
     EXPECT_EQ(e2e::read_file(other.mount_point + "/mine"), "mine\n");
+}
+
+// What is at the disk's folder now is another file system: its files are
+// not the disk's, whatever the status still says.
+TEST_F(SavedFiles, ADiskCoveredByAnotherMountIsNoLongerThere) {
+    save_locked("work.vsave");
+    ASSERT_EQ(::mount("e2e-over", work.mount_point.c_str(), "tmpfs", 0, "size=1m,mode=0777"), 0);
+    const std::string gone = fmt::format("volimo: Work is no longer at {}\n", work.mount_point);
+    auto saved = e2e::volimo(vtest1, {"save", "Work", "covered.vsave", "--no-encryption"});
+    EXPECT_EQ(saved.status, 1);
+    EXPECT_EQ(saved.err, gone);
+    EXPECT_FALSE(e2e::read_file(home + "/covered.vsave").has_value());
+    auto loaded = e2e::volimo(vtest1, {"load", "work.vsave", "Work", "--yes", "--password-stdin"},
+                              typed_in("right one\n"));
+    EXPECT_EQ(loaded.status, 1);
+    EXPECT_EQ(loaded.err, gone);
+    EXPECT_EQ(e2e::names_in(work.mount_point), std::vector<std::string>{});
 }
 
 TEST_F(SavedFiles, PasswordsOnTheTerminalAreNotShown) {
