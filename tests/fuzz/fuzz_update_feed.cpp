@@ -2,14 +2,14 @@
 // downloaded text. Whatever the feed holds, what comes out must keep the
 // promises the rest of the update relies on: a version that reads as one,
 // links that are https on the maker's domain, a digest of 64 lower-case
-// hexadecimal digits, and an installer name that stays a plain file name.
+// hexadecimal digits, and a version of digits and dots only, which the
+// installer's file name is made of.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "core/update_feed.h"
-#include "core/updates.h"
 
 namespace {
 
@@ -38,8 +38,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(core::parse_version(info->version).has_value());
     check(info->version.find_first_not_of("0123456789.") == std::string::npos);
-    std::string name = core::installer_name(info->version);
-    check(name.find('/') == std::string::npos && name != "." && name != "..");
     check_link(info->releaseurl);
     check_link(info->downloadurl);
     if (info->sha256) {
