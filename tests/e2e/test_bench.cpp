@@ -4,6 +4,7 @@
 // never checked: they depend on the machine.
 #include <regex>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -100,6 +101,27 @@ TEST_F(Bench, ComparesWithTheDiskOfTheHomeFolder) {
     for (const std::string& line : lines) EXPECT_EQ(line.substr(column, cells_of(line)[1].size()), cells_of(line)[1]);
     EXPECT_TRUE(e2e::names_in(place).empty());
     EXPECT_EQ(e2e::names_in(vtest1.home), home_before);
+}
+
+// ramfs refuses direct input and output, after its refused open has made the
+// file: the measurement goes on with cached reads and writes all the same.
+TEST_F(Bench, AHomeWithoutDirectInputAndOutputIsStillMeasured) {
+    make_disk("32M");
+    const std::string home = "/tmp/bench-ramfs-home";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::mount("e2e-ramfs", home.c_str(), "ramfs", 0, "mode=0700"), 0);
+    ASSERT_EQ(::chown(home.c_str(), vtest1.uid, vtest1.gid), 0);
+    e2e::RunOptions options;
+    options.env = {"HOME=" + home};
+    options.cwd = "/";
+    auto run = e2e::volimo(vtest1, {"bench", "Speed", "--compare"}, options);
+    EXPECT_TRUE(e2e::names_in(home).empty());
+    ::umount2(home.c_str(), MNT_DETACH);
+    ::rmdir(home.c_str());
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    expect_row(lines[2], "Home folder");
 }
 
 TEST_F(Bench, TooLittleFreeRoomIsRefusedBeforeAnythingIsWritten) {
