@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "cli/client.h"
 #include "cli/commands.h"
+#include "cli/commands_disk.h"
 #include "cli/output.h"
 #include "protocol/json.h"
 
@@ -62,6 +63,7 @@ Outcome run_command(const command::Rename& rename) {
     change.name = rename.name;
     protocol::Disk disk = TRY(ask_configure(rename.disk, std::move(change)));
     done_line(fmt::format("Renamed it {}: {}", disk.name, disk.mount_point));
+    put_redirects_right();
     return {};
 }
 

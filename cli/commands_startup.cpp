@@ -5,6 +5,7 @@
 
 #include "cli/client.h"
 #include "cli/commands.h"
+#include "cli/commands_disk.h"
 #include "cli/output.h"
 #include "cli/startup_screen.h"
 #include "protocol/json.h"
@@ -72,6 +73,7 @@ Outcome run_command(const command::StartupRemove& remove) {
     protocol::request::StartupRemove request{protocol::DiskRef{remove.disk}, std::nullopt};
     TRY(answer_as<protocol::answer::Done>(ask_expecting(request)));
     done_line(fmt::format("{} is no longer made at startup", remove.disk));
+    put_redirects_right();
     return {};
 }
 
@@ -82,6 +84,7 @@ Outcome run_command(const command::StartupCreate& create) {
     const protocol::Disk& disk = answer.disk;
     done_line(fmt::format("Made {} at {}: {}", disk.name, disk.mount_point, format_size(disk.size)));
     if (disk.seed_problem) failure_line(*disk.seed_problem);
+    put_redirects_right();
     if (disk.kept && disk.kept->on_hold)
         return base::fail(fmt::format("the saved files of {} could not all be brought back: it is at {} with what "
                                       "came back, and its copies are on hold ({} copies {})",
