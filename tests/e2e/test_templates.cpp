@@ -357,6 +357,41 @@ TEST_F(Templates, ABusyStartupDiskStaysAndSoDoesItsEntry) {
     EXPECT_TRUE(e2e::status_of(vtest1).startup.empty());
 }
 
+TEST_F(Templates, AFolderThatCannotGoBackIsListedAndTheRestGoesOn) {
+    as_user(vtest1, "mkdir -p ~/.npm/_cacache && echo kept > ~/.npm/_cacache/index");
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-t", "npm", "-s", "8M"}).status, 0);
+    const std::string cache = vtest1.home + "/.npm/_cacache";
+    ASSERT_TRUE(is_link(cache));
+    // The link cannot be taken out of a folder that is closed for writing.
+    as_user(vtest1, "chmod 555 ~/.npm");
+    auto run = e2e::volimo(vtest1, {"reset", "--yes"});
+    as_user(vtest1, "chmod 755 ~/.npm");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "\u2714 Ejected npm\n\u2714 npm is no longer made at startup\n");
+    EXPECT_EQ(run.err,
+              "! ~/.npm/_cacache cannot be removed: Permission denied (os error 13)\n"
+              "volimo: not everything could be reset\n");
+    // The entry stays, so the next reset puts the folder back.
+    run = e2e::volimo(vtest1, {"reset", "--yes"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "\u2714 Memvane is reset\n");
+    EXPECT_TRUE(is_folder(cache));
+    EXPECT_EQ(e2e::read_file(cache + "/index"), "kept\n");
+}
+
+TEST_F(Templates, ResetWithASettingsFolderThatIsNone) {
+    as_user(vtest1, "mkdir -p ~/.config && echo x > ~/.config/quorvane-memvane");
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-n", "Plain", "-s", "8M"}).status, 0);
+    auto run = e2e::volimo(vtest1, {"reset", "--yes"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "\u2714 Ejected Plain\n");
+    EXPECT_TRUE(run.err.starts_with("! the folders on RAM disks were not put back: ")) << run.err;
+    EXPECT_TRUE(run.err.ends_with("\n! ~/.config/quorvane-memvane/templates.json: Not a directory (os error 20)\n"
+                                  "volimo: not everything could be reset\n"))
+        << run.err;
+    EXPECT_TRUE(e2e::status_of(vtest1).disks.empty());
+}
+
 TEST_F(Templates, AStartupDiskBeingMadeStays) {
     // A seed of many files keeps the making busy for a while.
     as_user(vtest1, "mkdir -p ~/many && cd ~/many && i=0; while [ $i -lt 20000 ]; do : > f$i; i=$((i+1)); done");
