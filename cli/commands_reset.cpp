@@ -18,19 +18,22 @@ namespace cli {
 
 namespace {
 
+// One thing reset did or could not do, in the order it happened.
 struct Item {
-    bool done = false;
-    std::string text;  // the name for a success, the message for a failure
-    bool startup = false;  // a success: no longer made at startup, else ejected
+    enum class Kind { ejected, unmade, failed };
+    Kind kind = Kind::failed;
+    std::string text;  // the disk's name, or the failure's message
 };
 
 struct Outcomes {
     std::vector<Item> items;
 
-    void ejected(std::string name) { items.push_back({true, std::move(name), false}); }
-    void unmade(std::string name) { items.push_back({true, std::move(name), true}); }
-    void failed(std::string message) { items.push_back({false, std::move(message), false}); }
-    bool any_failed() const { return std::ranges::any_of(items, [](const Item& i) { return !i.done; }); }
+    void ejected(std::string name) { items.push_back({Item::Kind::ejected, std::move(name)}); }
+    void unmade(std::string name) { items.push_back({Item::Kind::unmade, std::move(name)}); }
+    void failed(std::string message) { items.push_back({Item::Kind::failed, std::move(message)}); }
+    bool any_failed() const {
+        return std::ranges::any_of(items, [](const Item& i) { return i.kind == Item::Kind::failed; });
+    }
 };
 
 // How one request went: nothing when it was done, else the refusal's code
@@ -148,12 +151,12 @@ Outcome run_command(const command::Reset& reset) {
         reset_save_interval(out);
         progress.stop();
     }
+    for (const Item& item : out.items) {
+        if (item.kind == Item::Kind::ejected) done_line(fmt::format("Ejected {}", item.text));
+        if (item.kind == Item::Kind::unmade) done_line(fmt::format("{} is no longer made at startup", item.text));
+    }
     for (const Item& item : out.items)
-        if (item.done)
-            done_line(item.startup ? fmt::format("{} is no longer made at startup", item.text)
-                                   : fmt::format("Ejected {}", item.text));
-    for (const Item& item : out.items)
-        if (!item.done) problem_line(item.text);
+        if (item.kind == Item::Kind::failed) problem_line(item.text);
     if (out.any_failed()) return base::fail("not everything could be reset");
     done_line("Memvane is reset");
     return {};
