@@ -101,7 +101,7 @@ protected:
         for (const auto& line : e2e::mounts())
             if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
         for (const e2e::User* user : {&vtest1, &vtest2})
-            for (const char* below : {"/.config", "/.cache", "/.npm"})
+            for (const char* below : {"/.config", "/.cache", "/.npm", "/mnt", "/other"})
                 std::filesystem::remove_all(user->home + below);
     }
 };
@@ -276,6 +276,33 @@ TEST_F(Templates, ABuiltInTemplatePutsItsExistingFoldersOnTheDisk) {
     EXPECT_EQ(record["name"], "Again");
     EXPECT_EQ(record["startup"], true);
     EXPECT_TRUE(is_link(chrome));
+}
+
+TEST_F(Templates, ATemplateOfADiskAtAFolderOfTheUsers) {
+    as_user(vtest1, "mkdir -p ~/mnt ~/other");
+    const std::string mnt = vtest1.home + "/mnt";
+    const std::string other = vtest1.home + "/other";
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-m", mnt, "-s", "8M"}).status, 0);
+    ASSERT_EQ(e2e::volimo(vtest1, {"template", "save", mnt, "Here"}).status, 0);
+    auto file = json_of(e2e::read_file(templates_of(vtest1)).value_or(""));
+    ASSERT_TRUE(file.is_object());
+    EXPECT_EQ(file["templates"][0]["spec"]["folder"], mnt);
+    ASSERT_EQ(e2e::volimo(vtest1, {"eject", mnt}).status, 0);
+
+    auto run = e2e::volimo(vtest1, {"create", "-t", "here"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, fmt::format("\u2714 Made mnt at {}: 8 MB\n", mnt));
+    ASSERT_EQ(e2e::volimo(vtest1, {"eject", mnt}).status, 0);
+    // -m takes the place of the template's folder.
+    run = e2e::volimo(vtest1, {"create", "-t", "here", "-m", other});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, fmt::format("\u2714 Made other at {}: 8 MB\n", other));
+    // The template's folder is gone: nothing is sent.
+    ASSERT_EQ(::rmdir(mnt.c_str()), 0);
+    run = e2e::volimo(vtest1, {"create", "-t", "here"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, fmt::format("volimo: {}: No such file or directory (os error 2)\n", mnt));
+    EXPECT_EQ(e2e::status_of(vtest1).disks.size(), 1u);
 }
 
 TEST_F(Templates, ResetWithNothingToDo) {
