@@ -91,6 +91,8 @@ protected:
             if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
         for (const e2e::User* user : {&vtest1, &vtest2})
             for (const std::string& name : e2e::names_in(user->home)) std::filesystem::remove_all(user->home + "/" + name);
+        std::error_code ignored;
+        std::filesystem::remove_all("/tmp/open", ignored);
     }
 
     // A disk of vtest1's own, at /run/media/vtest1/{name}.
@@ -297,6 +299,14 @@ TEST_F(Redirects, RenamedDiskTakesItsLinksAlong) {
     EXPECT_EQ(link_of(home(".npm/_cacache")), own_media + "/Build/npm-cache");
     EXPECT_EQ(e2e::read_file(home("obj/file")), "x\n");
     for (const auto& entry : entries()) EXPECT_EQ(entry["disk"], own_media + "/Build");
+
+    // Erased, the disk is empty: the folders the links lead to are made again.
+    run = volimo({"erase", "Build", "--yes"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(is_folder(own_media + "/Build/obj"));
+    EXPECT_TRUE(is_folder(own_media + "/Build/npm-cache"));
+    EXPECT_FALSE(exists(home("obj/file")));
 }
 
 TEST_F(Redirects, CreateWithRedirectTellsEachOne) {
@@ -386,7 +396,6 @@ TEST_F(Redirects, StartupDiskAwayKeepsOnlySafeLinks) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(exists(home(".cache/pip")));
     EXPECT_EQ(entries().size(), 1u);
-    std::filesystem::remove_all("/tmp/open");
 }
 
 TEST_F(Redirects, ADamagedListIsSetAsideAndPutRightDoesNothingWithoutOne) {
