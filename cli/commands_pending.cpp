@@ -9,9 +9,6 @@ namespace cli {
 
 VOLIMO_PENDING(SettingsExport, "settings export")
 VOLIMO_PENDING(SettingsImport, "settings import")
-VOLIMO_PENDING(Completion, "completion")
-VOLIMO_PENDING(Complete, "__complete")
-VOLIMO_PENDING(CompleteWords, "__complete")
 
 #undef VOLIMO_PENDING
 

@@ -548,6 +548,8 @@ std::string_view unalias(std::string_view word) {
 
 }  // namespace
 
+std::string_view command_word(std::string_view word) { return unalias(word); }
+
 std::expected<Command, UsageError> parse(const std::vector<std::string>& args) {
     if (args.empty()) return command::Help{};
     std::string_view word = unalias(args[0]);

@@ -31,6 +31,9 @@ struct SizeError {
 // The arguments after the program's name.
 std::expected<Command, UsageError> parse(const std::vector<std::string>& args);
 
+// The command word after its aliases ("ls" is "list"); any other word as it is.
+std::string_view command_word(std::string_view word);
+
 // "2G", "1,5 gb", "512k", "1536" (a number alone is megabytes): bytes.
 std::expected<uint64_t, SizeError> parse_size(std::string_view text);
 
