@@ -7,8 +7,6 @@ namespace cli {
 #define VOLIMO_PENDING(Form, words) \
     Outcome run_command(const command::Form&) { return base::fail(words " is not available yet"); }
 
-VOLIMO_PENDING(SettingsExport, "settings export")
-VOLIMO_PENDING(SettingsImport, "settings import")
 
 #undef VOLIMO_PENDING
 
