@@ -148,11 +148,8 @@ void ErrorText::add(std::string_view bytes) {
         if (c == '\n') {
             if (on_line_) on_line_(line_);
             line_.clear();
-            line_clipped_ = false;
         } else if (line_.size() < max_line_checked) {
             line_ += c;
-        } else {
-            line_clipped_ = true;
         }
     }
 }

@@ -84,7 +84,6 @@ private:
     std::function<void(std::string_view)> on_line_;
     std::string text_;
     std::string line_;
-    bool line_clipped_ = false;
 };
 
 // Why a downloader that failed failed, from its standard error: the last
