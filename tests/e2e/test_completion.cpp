@@ -189,6 +189,36 @@ TEST_F(Completion, BashQuotesEachNameAsItsWordBegan) {
     }
 }
 
+// An interactive bash on a terminal: Tab goes through readline itself, and
+// each completed line is then run with printf in front, so what readline
+// made of the replies is seen word by word.
+TEST_F(Completion, InteractiveBashTypesTheNames) {
+    e2e::RunOptions options = shell_options();
+    options.env.insert(options.env.end(), {"HISTFILE=/dev/null", "TERM=dumb", "INPUTRC=/dev/null"});
+    options.tty = true;
+    options.limit = std::chrono::seconds(30);
+    std::string show = "\x01printf '[%s]' \n";  // to the line's start, printf before it, run
+    options.tty_script = {
+        // The prompt is set in two pieces so the echo of this line cannot match it.
+        {"$ ", "eval \"$(volimo completion bash)\"; PS1='G''O> '\n"},
+        {"GO> ", "volimo eject \"My\t"},
+        {"Disk", show},
+        {"[My Disk]", "volimo eject 'i\t"},
+        {"s'", show},
+        {"[it's]", "volimo eject Q\t"},
+        {"!", show},
+        {"[" + awkward + "]", "volimo load /ru\t"},
+        {"un/", show},
+        {"[/run/]", "exit\n"},
+    };
+    auto run = e2e::run_as(vtest1, {"/bin/bash", "-c", "exec /bin/bash --norc --noprofile -i </dev/tty >/dev/tty 2>&1"},
+                           options);
+    EXPECT_FALSE(run.timed_out) << run.tty;
+    for (std::string shown : {"[volimo][eject][My Disk]", "[volimo][eject][it's]", "[volimo][load][/run/]"})
+        EXPECT_NE(run.tty.find(shown), std::string::npos) << shown << " in " << run.tty;
+    EXPECT_NE(run.tty.find("[volimo][eject][" + awkward + "]"), std::string::npos) << run.tty;
+}
+
 TEST_F(Completion, BashReplacesOnlyWhatFollowsAWordBreak) {
     EXPECT_EQ(bash_completes("volimo redirect add My\\ Disk app:"), Words{"Code"});
     EXPECT_EQ(bash_completes("volimo redirect add My\\ Disk nu"), (Words{"nuget", "nuget-http"}));
