@@ -241,6 +241,35 @@ TEST_F(Completion, ZshAddsOneAsTypedSeveralInEitherCaseNoneAsFiles) {
     EXPECT_EQ(zsh_completes("volimo create --seed "), (Words{"compdef _volimo volimo", "_files"}));
 }
 
+// An interactive zsh with its completion system: a name with a space is
+// escaped by zsh, a word in other letter case replaced, and with no
+// candidate zsh's own file names come.
+TEST_F(Completion, InteractiveZshTypesTheNames) {
+    e2e::RunOptions options = shell_options();
+    options.env.insert(options.env.end(), {"TERM=dumb", "PS1=%# "});
+    options.tty = true;
+    options.limit = std::chrono::seconds(30);
+    // printf before the line and a full stop after it: zsh's prompt may
+    // follow the output on the same line.
+    std::string show = "\x01printf '[%s]' \x05; echo .\n";
+    options.tty_script = {
+        {"% ", "autoload -Uz compinit && compinit -u -D && eval \"$(volimo completion zsh)\" && PS1='G''O> '\n"},
+        {"GO> ", "volimo eject My\t"},
+        {"Disk", show},
+        {"[My Disk].", "volimo EJ\t"},
+        {"eject", show},
+        {"[eject].", "volimo load /ru\t"},
+        {"un/", show},
+        {"[/run", "exit\n"},
+    };
+    auto run = e2e::run_as(vtest1, {"/usr/bin/zsh", "-f", "-c", "exec /usr/bin/zsh -f -i </dev/tty >/dev/tty 2>&1"},
+                           options);
+    EXPECT_FALSE(run.timed_out) << run.tty;
+    // zsh takes the slash after a completed folder away when the line goes on.
+    for (std::string shown : {"[volimo][eject][My Disk].", "[volimo][eject].", "[volimo][load][/run]."})
+        EXPECT_NE(run.tty.find(shown), std::string::npos) << shown << " in " << run.tty;
+}
+
 TEST_F(Completion, ZshScriptAsAnAutoloadedCompletionFunction) {
     std::string folder = vtest1.home + "/zfunc";
     std::string script = std::string(zsh_stubs) + R"sh(
