@@ -1,9 +1,6 @@
 #include "cli/complete.h"
 
 #include <algorithm>
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 #include <span>
 
 #include "cli/parse.h"
@@ -113,16 +110,6 @@ Shape shape_of(std::span<const std::string> rest) {
     if (shape.dashes) shape.awaiting_value.reset();
     return shape;
 }
-
-bool is_assignment(std::string_view word) {
-    size_t equals = word.find('=');
-    if (equals == std::string_view::npos || equals == 0) return false;
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (!letter(word[0])) return false;
-    return std::all_of(word.begin() + 1, word.begin() + static_cast<ptrdiff_t>(equals),
-                       [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -251,71 +238,6 @@ Words by_first_word(const CommandInfo& info, const Shape& shape, Names& names) {
     return found;
 }
 
-// A UTF-8 character's length from its first byte, and its code point; a
-// byte that begins none is taken alone.
-std::pair<size_t, char32_t> next_character(std::string_view text) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char first = byte(0);
-    size_t length = first < 0x80 ? 1 : (first >> 5) == 0x6 ? 2 : (first >> 4) == 0xE ? 3 : (first >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || length > text.size()) return {1, first};
-    char32_t point = length == 1 ? first : first & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {1, first};
-        point = (point << 6) | (byte(i) & 0x3F);
-    }
-    return {length, point};
-}
-
-// Letters and digits of every script; without a UTF-8 locale to ask, any
-// character beyond ASCII counts as one.
-bool is_letter_or_digit(char32_t point) {
-    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-    if (point < 0x80) {
-        char c = static_cast<char>(point);
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    }
-    if (utf8 == locale_t{}) return true;
-    return ::iswalnum_l(static_cast<wint_t>(point), utf8) != 0;
-}
-
-// Outside quotes: what bash reads as one word of exactly these characters.
-std::string escaped_bare(std::string_view text) {
-    static constexpr std::string_view plain = "_-+.,/@%:=";
-    std::string out;
-    while (!text.empty()) {
-        auto [length, point] = next_character(text);
-        bool copied = point < 0x80 ? (is_letter_or_digit(point) || plain.find(text[0]) != std::string_view::npos)
-                                   : is_letter_or_digit(point);
-        if (!copied) out += '\\';
-        out += text.substr(0, length);
-        text.remove_prefix(length);
-    }
-    return out;
-}
-
-std::string in_single_quotes(std::string_view text) {
-    std::string out;
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out;
-}
-
-// "!" is history expansion even inside double quotes: it is written outside
-// them, escaped.
-std::string in_double_quotes(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '"' || c == '$' || c == '\\' || c == '`') {
-            out += '\\';
-            out += c;
-        } else if (c == '!') {
-            out += "\"\\!\"";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string lines_of(const Words& candidates, const std::function<std::string(const std::string&)>& form) {
     std::string out;
     for (const std::string& candidate : candidates) {
@@ -326,69 +248,6 @@ std::string lines_of(const Words& candidates, const std::function<std::string(co
 }
 
 }  // namespace
-
-TypedLine read_line(std::string_view line, std::string_view word_breaks) {
-    TypedLine typed;
-    bool in_word = false;  // an empty pair of quotes is a word too
-    auto end_word = [&] {
-        if (in_word) typed.words.push_back(std::move(typed.current));
-        typed.current.clear();
-        typed.break_point = typed.quote_start = 0;
-        in_word = false;
-    };
-    for (size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (typed.quote == '\'') {
-            if (c == '\'') typed.quote = 0;
-            else typed.current += c;
-            continue;
-        }
-        if (typed.quote == '"') {
-            if (c == '"') {
-                typed.quote = 0;
-            } else if (c == '\\' && i + 1 < line.size() && std::string_view("\"$\\`").find(line[i + 1]) != std::string_view::npos) {
-                typed.current += line[++i];
-            } else {
-                typed.current += c;
-            }
-            continue;
-        }
-        switch (c) {
-        case ' ': case '\t': case '\n':
-            end_word();
-            continue;
-        case '\'': case '"':
-            typed.quote = c;
-            typed.quote_start = typed.current.size();
-            in_word = true;
-            continue;
-        case '\\':
-            if (i + 1 < line.size()) {
-                typed.current += line[++i];
-                in_word = true;
-            }
-            continue;
-        case '&': case '(': case ')': case ';': case '|':
-            end_word();
-            typed.words.clear();
-            continue;
-        default:
-            break;
-        }
-        typed.current += c;
-        in_word = true;
-        if (word_breaks.find(c) != std::string_view::npos)
-            typed.break_point = (c == '$' || c == '@') ? typed.current.size() - 1 : typed.current.size();
-    }
-    return typed;
-}
-
-std::optional<std::vector<std::string>> arguments_of(const std::vector<std::string>& words) {
-    auto program = std::ranges::find_if_not(words, is_assignment);
-    if (program == words.end()) return std::nullopt;
-    return Words(program + 1, words.end());
-}
-
 std::vector<std::string> candidates(const std::vector<std::string>& args, std::string_view current,
                                     const Sources& sources) {
     Words found;
@@ -405,19 +264,6 @@ std::vector<std::string> candidates(const std::vector<std::string>& args, std::s
     std::erase_if(found, [&](const std::string& candidate) { return !lower(candidate).starts_with(typed); });
     return found;
 }
-
-std::string bash_form(std::string_view candidate, const TypedLine& typed) {
-    size_t kept = typed.quote != 0 ? typed.quote_start : typed.break_point;
-    std::string_view rest = candidate.substr(std::min(kept, candidate.size()));
-    std::string out = typed.quote == '\'' ? in_single_quotes(rest)
-                      : typed.quote == '"' ? in_double_quotes(rest)
-                                            : escaped_bare(rest);
-    // After a lone match readline closes the quote, unless the last
-    // character already is that quote: here it reopened the quoting.
-    if (typed.quote != 0 && !out.empty() && out.back() == typed.quote) out += typed.quote;
-    return out;
-}
-
 std::string answer_line(std::string_view line, const std::optional<std::string>& word_breaks, bool plain,
                         const Sources& sources) {
     TypedLine typed = read_line(line, word_breaks ? std::string_view(*word_breaks) : default_word_breaks);
