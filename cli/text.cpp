@@ -1,5 +1,7 @@
 #include "cli/text.h"
 
+#include "base/unicode.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -21,11 +23,6 @@ std::string ascii_upper(std::string_view text) {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -46,22 +43,7 @@ std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view text, size
 
 }  // namespace
 
-std::string_view trim_space(std::string_view text) {
-    while (!text.empty()) {
-        auto c = decode_at(text, 0);
-        if (!c || !is_white_space(c->first)) break;
-        text.remove_prefix(c->second);
-    }
-    while (!text.empty()) {
-        size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
-            --start;
-        auto c = decode_at(text, start);
-        if (!c || start + c->second != text.size() || !is_white_space(c->first)) break;
-        text.remove_suffix(c->second);
-    }
-    return text;
-}
+std::string_view trim_space(std::string_view text) { return base::trim_unicode_space(text); }
 
 size_t char_count(std::string_view text) {
     size_t count = 0;
