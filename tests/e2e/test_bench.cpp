@@ -20,10 +20,7 @@ using e2e::vtest2;
 
 const std::string place = "/run/media/vtest1/Speed";
 
-void as_user(const e2e::User& user, const std::string& line) {
-    auto run = e2e::run_as(user, {"/bin/sh", "-c", line});
-    ASSERT_EQ(run.status, 0) << line << ": " << run.err;
-}
+using e2e::as_user;
 
 // Cells of a table line: columns are two or more spaces apart, and no cell
 // holds two spaces in a row.

@@ -110,12 +110,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        for (const StartupDisk& startup : e2e::status_of(vtest1).startup)
-            e2e::ask(vtest1, request::StartupRemove{DiskRef{startup.spec.name}, std::nullopt});
-        for (const Disk& disk : e2e::status_of(root).disks)
-            e2e::ask(root, request::Eject{DiskRef{disk.id}, true, std::nullopt});
-        for (const auto& line : e2e::mounts())
-            if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+        e2e::remove_every_disk();
         for (const std::string& name : e2e::names_in(vtest1.home)) std::filesystem::remove_all(vtest1.home + "/" + name);
     }
 

@@ -30,17 +30,9 @@ bool exists(const std::string& path) {
 
 bool mounted(const std::string& path) { return !e2e::mounts_at(path).empty(); }
 
-std::optional<Disk> disk_named(const e2e::User& user, const std::string& name) {
-    for (const Disk& disk : e2e::status_of(user).disks)
-        if (disk.name == name) return disk;
-    return std::nullopt;
-}
+using e2e::disk_named;
 
-// A shell line run as the user, which must succeed.
-void as_user(const e2e::User& user, const std::string& line) {
-    auto run = e2e::run_as(user, {"/bin/sh", "-c", line});
-    ASSERT_EQ(run.status, 0) << line << ": " << run.err;
-}
+using e2e::as_user;
 
 std::string made(const std::string& name, const std::string& at, const std::string& size,
                  const std::string& tail = "") {
@@ -53,13 +45,7 @@ protected:
 
     // Every test leaves no disk and no startup disk behind.
     void TearDown() override {
-        for (const e2e::User* user : {&vtest1, &vtest2})
-            for (const StartupDisk& startup : e2e::status_of(*user).startup)
-                e2e::ask(*user, request::StartupRemove{DiskRef{startup.spec.name}, std::nullopt});
-        for (const Disk& disk : e2e::status_of(root).disks)
-            e2e::ask(root, request::Eject{DiskRef{disk.id}, true, std::nullopt});
-        for (const auto& line : e2e::mounts())
-            if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+        e2e::remove_every_disk();
     }
 };
 

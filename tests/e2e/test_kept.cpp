@@ -46,10 +46,7 @@ Disk make_kept(const std::string& name, uint32_t copies = 2, uint64_t size = 32 
     return disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
 }
 
-void as_user(const std::string& script) {
-    auto run = e2e::run_as(vtest1, {"/bin/sh", "-c", script});
-    ASSERT_EQ(run.status, 0) << script << ": " << run.err;
-}
+void as_user(const std::string& script) { e2e::as_user(vtest1, script); }
 
 answer::Copies copies_of(const std::string& name) {
     Answer answer = e2e::ask(vtest1, request::Copies{DiskRef{name}});

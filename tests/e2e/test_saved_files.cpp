@@ -23,10 +23,7 @@ constexpr uint64_t MiB = 1048576;
 const std::string home = vtest1.home;
 
 // A shell line run as the user, which must succeed.
-void as_user(const std::string& line) {
-    auto run = e2e::run_as(vtest1, {"/bin/sh", "-c", line});
-    ASSERT_EQ(run.status, 0) << line << ": " << run.err;
-}
+void as_user(const std::string& line) { e2e::as_user(vtest1, line); }
 
 Disk make_disk(const std::string& name, uint64_t size) {
     DiskSpec spec;
@@ -35,11 +32,7 @@ Disk make_disk(const std::string& name, uint64_t size) {
     return e2e::disk_of(e2e::ask(vtest1, request::Create{spec, false, false}));
 }
 
-std::optional<Disk> disk_named(const std::string& name) {
-    for (const Disk& disk : e2e::status_of(vtest1).disks)
-        if (disk.name == name) return disk;
-    return std::nullopt;
-}
+std::optional<Disk> disk_named(const std::string& name) { return e2e::disk_named(vtest1, name); }
 
 size_t disk_count() { return e2e::status_of(root).disks.size(); }
 

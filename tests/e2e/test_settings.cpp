@@ -38,10 +38,7 @@ std::string link_of(const std::string& path) {
     return std::filesystem::read_symlink(path, error).string();
 }
 
-void as_user(const e2e::User& user, const std::string& line) {
-    auto run = e2e::run_as(user, {"/bin/sh", "-c", line});
-    ASSERT_EQ(run.status, 0) << line << ": " << run.err;
-}
+using e2e::as_user;
 
 json json_file(const std::string& path) {
     auto text = e2e::read_file(path);
@@ -79,15 +76,8 @@ protected:
     // Every test leaves no disk, no startup disk, the usual interval and
     // nothing in the homes.
     void TearDown() override {
-        for (const e2e::User* user : {&vtest1, &vtest2}) {
-            for (const StartupDisk& startup : e2e::status_of(*user).startup)
-                e2e::ask(*user, request::StartupRemove{DiskRef{startup.spec.name}, std::nullopt});
-            e2e::ask(*user, request::SaveInterval{10});
-        }
-        for (const Disk& disk : e2e::status_of(root).disks)
-            e2e::ask(root, request::Eject{DiskRef{disk.id}, true, std::nullopt});
-        for (const auto& line : e2e::mounts())
-            if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+        e2e::remove_every_disk();
+        for (const e2e::User* user : {&vtest1, &vtest2}) e2e::ask(*user, request::SaveInterval{10});
         for (const e2e::User* user : {&vtest1, &vtest2})
             for (const std::string& name : e2e::names_in(user->home))
                 std::filesystem::remove_all(user->home + "/" + name);

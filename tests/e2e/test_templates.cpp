@@ -44,16 +44,9 @@ bool is_folder(const std::string& path) {
 }
 bool mounted(const std::string& path) { return !e2e::mounts_at(path).empty(); }
 
-std::optional<Disk> disk_named(const e2e::User& user, const std::string& name) {
-    for (const Disk& disk : e2e::status_of(user).disks)
-        if (disk.name == name) return disk;
-    return std::nullopt;
-}
+using e2e::disk_named;
 
-void as_user(const e2e::User& user, const std::string& line) {
-    auto run = e2e::run_as(user, {"/bin/sh", "-c", line});
-    ASSERT_EQ(run.status, 0) << line << ": " << run.err;
-}
+using e2e::as_user;
 
 // A row of the template table whose widest size is `size_width` characters.
 std::string table_row(const std::string& name, const std::string& size, const std::string& startup,
@@ -91,15 +84,8 @@ protected:
 
     // Every test leaves no disk, no startup disk and no settings behind.
     void TearDown() override {
-        for (const e2e::User* user : {&vtest1, &vtest2}) {
-            for (const StartupDisk& startup : e2e::status_of(*user).startup)
-                e2e::ask(*user, request::StartupRemove{DiskRef{startup.spec.name}, std::nullopt});
-            e2e::ask(*user, request::SaveInterval{10});
-        }
-        for (const Disk& disk : e2e::status_of(root).disks)
-            e2e::ask(root, request::Eject{DiskRef{disk.id}, true, std::nullopt});
-        for (const auto& line : e2e::mounts())
-            if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+        e2e::remove_every_disk();
+        for (const e2e::User* user : {&vtest1, &vtest2}) e2e::ask(*user, request::SaveInterval{10});
         for (const e2e::User* user : {&vtest1, &vtest2})
             for (const char* below : {"/.config", "/.cache", "/.npm", "/mnt", "/other"})
                 std::filesystem::remove_all(user->home + below);

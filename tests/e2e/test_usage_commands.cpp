@@ -18,11 +18,7 @@ using e2e::vtest1;
 
 const std::string place = "/run/media/vtest1/Space";
 
-// A shell line run as the user, which must succeed.
-void as_user(const e2e::User& user, const std::string& line) {
-    auto run = e2e::run_as(user, {"/bin/sh", "-c", line});
-    ASSERT_EQ(run.status, 0) << line << ": " << run.err;
-}
+using e2e::as_user;
 
 class UsageCommands : public ::testing::Test {
 protected:

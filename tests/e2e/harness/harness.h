@@ -226,6 +226,17 @@ protocol::Disk disk_of(const protocol::Answer& answer);
 // answer is anything else.
 protocol::Status status_of(const User& user);
 
+// ---------------------------------------------------------------- steps
+
+// A shell line run as the user through /bin/sh, which must succeed (a test
+// failure otherwise, with the line and what it wrote to standard error).
+void as_user(const User& user, const std::string& line);
+// The user's disk of that name in the user's status, if there is one.
+std::optional<protocol::Disk> disk_named(const User& user, const std::string& name);
+// What each test of a suite leaves: no startup disk of the test users, no
+// disk (ejected by root with force) and no volimo tmpfs mounted anywhere.
+void remove_every_disk();
+
 // ---------------------------------------------------------------- system
 
 struct MountLine {
