@@ -10,9 +10,9 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// The character that starts at `at`, and its length; nothing when the bytes
-// there are no valid UTF-8 sequence.
-std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view text, size_t at) {
+}  // namespace
+
+std::optional<std::pair<char32_t, size_t>> decode_utf8_at(std::string_view text, size_t at) {
     auto lead = static_cast<unsigned char>(text[at]);
     size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
     if (length == 0 || at + length > text.size()) return std::nullopt;
@@ -25,8 +25,6 @@ std::optional<std::pair<char32_t, size_t>> decode_at(std::string_view text, size
     return std::pair{c, length};
 }
 
-}  // namespace
-
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -35,7 +33,7 @@ bool is_unicode_space(char32_t c) {
 
 std::string_view trim_unicode_space(std::string_view text) {
     while (!text.empty()) {
-        auto c = decode_at(text, 0);
+        auto c = decode_utf8_at(text, 0);
         if (!c || !is_unicode_space(c->first)) break;
         text.remove_prefix(c->second);
     }
@@ -43,7 +41,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
             --start;
-        auto c = decode_at(text, start);
+        auto c = decode_utf8_at(text, start);
         if (!c || start + c->second != text.size() || !is_unicode_space(c->first)) break;
         text.remove_suffix(c->second);
     }

@@ -1,11 +1,18 @@
 // White space as Unicode counts it, for the names and titles users type.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
 bool is_unicode_space(char32_t c);
+
+// The character that starts at `at`, and its length in bytes; nothing when
+// the bytes there are no valid UTF-8 sequence.
+std::optional<std::pair<char32_t, size_t>> decode_utf8_at(std::string_view text, size_t at);
 
 // `text` without the Unicode white space at either end. Bytes that are no
 // valid UTF-8 sequence are never space, so trimming stops at them.
