@@ -2,25 +2,11 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
+
 namespace core {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -42,12 +28,12 @@ std::string decode_entities(std::string_view value) {
 // over for the next.
 std::optional<std::string> attribute(std::string_view tag, std::string_view name) {
     for (size_t at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
-        if (at == 0 || !is_blank(tag[at - 1])) continue;
+        if (at == 0 || !base::is_ascii_blank(tag[at - 1])) continue;
         size_t i = at + name.size();
-        while (i < tag.size() && is_blank(tag[i])) ++i;
+        while (i < tag.size() && base::is_ascii_blank(tag[i])) ++i;
         if (i >= tag.size() || tag[i] != '=') continue;
         ++i;
-        while (i < tag.size() && is_blank(tag[i])) ++i;
+        while (i < tag.size() && base::is_ascii_blank(tag[i])) ++i;
         if (i >= tag.size() || (tag[i] != '"' && tag[i] != '\'')) continue;
         size_t close = tag.find(tag[i], i + 1);
         if (close == std::string_view::npos) continue;
@@ -89,7 +75,7 @@ std::optional<Product> find_product(std::string_view text) {
 }  // namespace
 
 std::optional<std::vector<uint64_t>> parse_version(std::string_view text) {
-    text = trim(text);
+    text = base::trim_ascii_blank(text);
     std::vector<uint64_t> pieces;
     for (size_t at = 0;;) {
         size_t dot = text.find('.', at);
@@ -120,15 +106,15 @@ bool is_newer_version(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> checked_link(std::string_view link, std::string_view domain) {
-    link = trim(link);
+    link = base::trim_ascii_blank(link);
     size_t separator = link.find("://");
     if (separator == std::string_view::npos) return std::nullopt;
-    std::string scheme = lowered(link.substr(0, separator));
+    std::string scheme = base::ascii_lowered(link.substr(0, separator));
     if (scheme != "http" && scheme != "https") return std::nullopt;
     std::string_view rest = link.substr(separator + 3);
-    std::string host = lowered(rest.substr(0, rest.find_first_of("/?#")));
+    std::string host = base::ascii_lowered(rest.substr(0, rest.find_first_of("/?#")));
     if (host.empty() || host.find_first_of("@:") != std::string::npos) return std::nullopt;
-    std::string wanted = lowered(domain);
+    std::string wanted = base::ascii_lowered(domain);
     if (host != wanted && !host.ends_with("." + wanted)) return std::nullopt;
     return "https://" + std::string(rest);
 }
@@ -176,7 +162,7 @@ base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_vi
     UpdateInfo info;
     auto version = attribute(product->tag, "version");
     if (!version || !parse_version(*version)) return base::fail(std::string(feed_unreadable));
-    info.version = std::string(trim(*version));
+    info.version = std::string(base::trim_ascii_blank(*version));
     if (auto minos = attribute(product->tag, "minos"); minos && !parse_version(*minos))
         return base::fail(std::string(feed_unreadable));
     auto release = attribute(product->tag, "releaseurl");
@@ -189,11 +175,11 @@ base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_vi
     edition = edition.substr(0, edition.find('>') == std::string_view::npos ? edition.size() : edition.find('>') + 1);
     if (auto link = attribute(edition, "downloadurl")) info.downloadurl = checked_link(*link, domain);
     if (auto sha = attribute(edition, "sha256")) {
-        std::string_view digits = trim(*sha);
+        std::string_view digits = base::trim_ascii_blank(*sha);
         if (digits.size() != 64) return base::fail(std::string(feed_unreadable));
         for (char c : digits)
             if (!is_hex(c)) return base::fail(std::string(feed_unreadable));
-        info.sha256 = lowered(digits);
+        info.sha256 = base::ascii_lowered(digits);
     }
     return info;
 }

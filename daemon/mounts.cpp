@@ -5,6 +5,7 @@
 #include <optional>
 #include <sys/sysmacros.h>
 
+#include "base/ascii.h"
 #include "base/sys.h"
 
 namespace daemon {
@@ -16,20 +17,6 @@ constexpr std::string_view source_word = "volimo";
 constexpr std::string_view marker = " - tmpfs volimo ";
 constexpr unsigned identity_mask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;  // 0x17FF
 constexpr unsigned unique_id_mask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;             // 0x5000
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
 
 // Decimal, an optional leading "+", nothing else, fitting 64 bits.
 std::optional<uint64_t> parse_id(std::string_view text) {
@@ -66,7 +53,7 @@ std::string unescape(std::string_view field) {
 
 std::optional<MountEntry> parse_line(std::string_view line) {
     if (line.find(marker) == std::string_view::npos) return std::nullopt;
-    auto fields = split(line, ' ');
+    auto fields = base::split(line, ' ');
     size_t hyphen = 0;
     while (hyphen < fields.size() && fields[hyphen] != "-") ++hyphen;
     if (hyphen == fields.size() || hyphen < 6 || fields.size() - hyphen - 1 < 3) return std::nullopt;
@@ -78,7 +65,7 @@ std::optional<MountEntry> parse_line(std::string_view line) {
     entry.mount_id = *mount_id;
     entry.parent_id = *parent_id;
     entry.mount_point = unescape(fields[4]);
-    for (auto option : split(fields[hyphen + 3], ','))
+    for (auto option : base::split(fields[hyphen + 3], ','))
         if (option == "noswap") entry.noswap = true;
     return entry;
 }
@@ -87,7 +74,7 @@ std::optional<MountEntry> parse_line(std::string_view line) {
 
 std::vector<MountEntry> parse_mount_table(std::string_view text) {
     std::vector<MountEntry> entries;
-    for (auto line : split(text, '\n'))
+    for (auto line : base::split(text, '\n'))
         if (auto entry = parse_line(line)) entries.push_back(std::move(*entry));
     return entries;
 }
@@ -101,8 +88,8 @@ base::Result<MountTable> read_mount_table() {
 }
 
 bool has_mounts_inside(std::string_view text, uint64_t mount_id) {
-    for (auto line : split(text, '\n')) {
-        auto fields = split(line, ' ');
+    for (auto line : base::split(text, '\n')) {
+        auto fields = base::split(line, ' ');
         if (fields.size() < 2) continue;
         auto parent = parse_id(fields[1]);
         if (parent && *parent == mount_id) return true;

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "base/ascii.h"
 #include "base/sys.h"
 #include "user/path_components.h"
 
@@ -14,20 +15,6 @@ namespace user {
 namespace {
 
 constexpr int max_links = 40;
-
-std::vector<std::string_view> split_on(std::string_view text, char separator) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-}
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -95,8 +82,8 @@ bool enter_path(const std::string& path, const SafePathContext& context, Folder&
 
 std::set<std::string> fuse_mount_points(std::string_view mountinfo) {
     std::set<std::string> points;
-    for (std::string_view line : split_on(mountinfo, '\n')) {
-        auto fields = split_on(line, ' ');
+    for (std::string_view line : base::split(mountinfo, '\n')) {
+        auto fields = base::split(line, ' ');
         size_t hyphen = 6;
         while (hyphen < fields.size() && fields[hyphen] != "-") ++hyphen;
         if (fields.size() < 5 || hyphen + 1 >= fields.size()) continue;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace user {
 
 namespace {
@@ -14,25 +16,8 @@ constexpr size_t max_error_text = 32 * 1024;
 constexpr size_t kept_error_text = 16 * 1024;
 constexpr size_t max_line_checked = 4 * 1024;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_lower(std::string_view text, std::string_view lower_word) {
-    if (text.size() != lower_word.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if (lower(text[i]) != lower_word[i]) return false;
-    return true;
-}
-
 bool starts_lower(std::string_view text, std::string_view lower_word) {
-    return text.size() >= lower_word.size() && equals_lower(text.substr(0, lower_word.size()), lower_word);
+    return text.size() >= lower_word.size() && base::equals_ascii_lower(text.substr(0, lower_word.size()), lower_word);
 }
 
 std::optional<uint64_t> decimal(std::string_view text) {
@@ -103,8 +88,8 @@ base::Result<void> ResponseReader::take_head(std::string_view block) {
         at = next;
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!equals_lower(trim(line.substr(0, colon)), "content-length")) continue;
-        content_length_ = decimal(trim(line.substr(colon + 1)));
+        if (!base::equals_ascii_lower(base::trim_ascii_blank(line.substr(0, colon)), "content-length")) continue;
+        content_length_ = decimal(base::trim_ascii_blank(line.substr(colon + 1)));
     }
     in_body_ = true;
     if (sink_.start) TRY(sink_.start(content_length_));
@@ -112,11 +97,11 @@ base::Result<void> ResponseReader::take_head(std::string_view block) {
 }
 
 std::optional<int> status_of_line(std::string_view line) {
-    line = trim(line);
+    line = base::trim_ascii_blank(line);
     if (!line.starts_with("HTTP/")) return std::nullopt;
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return std::nullopt;
-    std::string_view rest = trim(line.substr(space + 1));
+    std::string_view rest = base::trim_ascii_blank(line.substr(space + 1));
     std::string_view word = rest.substr(0, rest.find(' '));
     if (word.size() != 3) return std::nullopt;
     auto value = decimal(word);
@@ -125,18 +110,18 @@ std::optional<int> status_of_line(std::string_view line) {
 }
 
 bool redirects_off_https(std::string_view line) {
-    line = trim(line);
+    line = base::trim_ascii_blank(line);
     if (!starts_lower(line, "location")) return false;
     line.remove_prefix(8);
-    line = trim(line);
+    line = base::trim_ascii_blank(line);
     if (!line.starts_with(':')) return false;
-    std::string_view link = trim(line.substr(1));
+    std::string_view link = base::trim_ascii_blank(line.substr(1));
     // A scheme ends at the first ":" before any "/", "?" or "#"; a link
     // without one is relative to the https address it came from.
     size_t colon = link.find(':');
     if (colon == std::string_view::npos || link.substr(0, colon).find_first_of("/?#") != std::string_view::npos)
         return false;
-    return !equals_lower(link.substr(0, colon), "https");
+    return !base::equals_ascii_lower(link.substr(0, colon), "https");
 }
 
 ErrorText::ErrorText(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
@@ -165,7 +150,7 @@ std::string downloader_failure(Downloader downloader, std::string_view error_tex
     for (size_t end = error_text.size(); end > 0;) {
         size_t start = error_text.rfind('\n', end - 1);
         start = start == std::string_view::npos ? 0 : start + 1;
-        std::string_view line = trim(error_text.substr(start, end - start));
+        std::string_view line = base::trim_ascii_blank(error_text.substr(start, end - start));
         if (!line.empty()) {
             last = line;
             break;
