@@ -65,8 +65,18 @@ private:
     // The disk is where it was, maybe made again empty.
     void remake(const Redirect& entry, const protocol::Disk& disk) {
         auto made = make_disk_folder(disk.mount_point, disk.id, entry.on_disk);
-        if (!made) return problem(made.error().message);
+        if (!made) return unlink_unsure(entry, made.error().message);
         link_if_nothing(entry.folder, *made);
+    }
+
+    // The folder the link leads to is no longer sure to be the user's own
+    // (on a disk of another user's, its owner may have put theirs in its
+    // place): programs must not go on writing through the link.
+    void unlink_unsure(const Redirect& entry, std::string message) {
+        problem(std::move(message));
+        if (!is_link_to(entry.folder, entry.link_target())) return;
+        if (auto removed = remove_link(entry.folder); !removed)
+            problem(fmt::format("{} cannot be removed: {}", shown_path(entry.folder), error_text(removed.error())));
     }
 
     void link_if_nothing(const std::string& folder, const std::string& target) {
@@ -80,7 +90,7 @@ private:
     // The disk got a new name or folder: the link follows it.
     void follow(const Redirect& entry, const protocol::Disk& disk) {
         auto made = make_disk_folder(disk.mount_point, disk.id, entry.on_disk);
-        if (!made) return problem(made.error().message);
+        if (!made) return unlink_unsure(entry, made.error().message);
         const std::string old_target = entry.link_target();
         bool relinked = is_link_to(entry.folder, old_target);
         if (relinked) {

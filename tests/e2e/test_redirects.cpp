@@ -338,6 +338,23 @@ TEST_F(Redirects, AnotherUsersFolderOnASharedDiskIsRefused) {
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
+TEST_F(Redirects, AFolderSwappedByTheDisksOwnerLosesItsLink) {
+    // vtest2's disk open to all: vtest2 may rename what lies in its root.
+    auto run = e2e::volimo(vtest2, {"create", "-s", "16M", "-n", "Theirs"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string disk = shared_media + "/Theirs";
+    run = volimo({"redirect", "add", "Theirs", "npm"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(link_of(home(".npm/_cacache")), disk + "/npm-cache");
+    as_user(vtest2, fmt::format("cd '{0}' && mv npm-cache taken && mkdir -m 777 npm-cache", disk));
+    run = volimo({"__put-right"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, fmt::format("volimo: {}/npm-cache is not a folder of yours: another user may have put it "
+                                   "there\n",
+                                   disk));
+    EXPECT_FALSE(exists(home(".npm/_cacache")));
+}
+
 TEST_F(Redirects, StartupDiskAwayKeepsOnlySafeLinks) {
     make("Boot", {"--startup", "--redirect", "npm"});
     ASSERT_EQ(entries().size(), 1u);
