@@ -71,10 +71,9 @@ base::Result<void> check_root(int root) {
 }
 
 // Erasing the disk would take the file with it halfway through the restore.
-base::Result<void> check_file_elsewhere(int root, const std::string& file) {
-    auto opened = base::sys::openat2(AT_FDCWD, file.c_str(), O_PATH, 0, 0);
-    struct stat disk{}, held{};
-    if (opened && ::fstat(opened->get(), &held) == 0 && ::fstat(root, &disk) == 0 && held.st_dev == disk.st_dev)
+base::Result<void> check_file_elsewhere(int root, const core::SavedDiskFile& saved) {
+    struct stat disk{};
+    if (::fstat(root, &disk) == 0 && saved.device() == disk.st_dev)
         return base::fail("the file is on the disk itself: move it elsewhere first");
     return {};
 }
@@ -93,14 +92,16 @@ base::Result<void> grow_to(int root, const protocol::Disk& disk, uint64_t needed
     return {};
 }
 
-base::Result<void> load_onto(const protocol::Disk& disk, std::string_view reference, core::SavedDiskFile& saved,
-                             const std::string& file) {
+base::Result<void> load_onto(const protocol::Disk& disk, std::string_view reference, core::SavedDiskFile& saved) {
     base::Fd root = TRY(open_disk_root(disk, reference));
     TRY(check_root(root.get()));
-    TRY(check_file_elsewhere(root.get(), file));
+    TRY(check_file_elsewhere(root.get(), saved));
     TRY(check_room_for_names(root.get(), saved));
     uint64_t needed = saved.scan().data_bytes;
     TRY(grow_to(root.get(), disk, needed));
+    // Checked again as the files come back; a file changed meanwhile must
+    // not cost the disk its files first.
+    TRY(saved.check_unchanged());
     TRY(answer_as<answer::Disk>(ask_expecting(request::Erase{DiskRef{disk.id}, true, disk.key})));
     TRY(grow_to(root.get(), disk, needed));
     auto restored = saved.restore(root.get());
@@ -148,7 +149,7 @@ Outcome run_command(const command::Load& load) {
     Progress progress(fmt::format("Loading {}", load.file));
     protocol::Disk disk;
     if (target) {
-        TRY(load_onto(target->disk, *load.disk, saved, load.file));
+        TRY(load_onto(target->disk, *load.disk, saved));
         disk = target->disk;
     } else {
         disk = TRY(load_onto_new_disk(saved));

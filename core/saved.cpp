@@ -210,14 +210,17 @@ base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::option
     return file;
 }
 
-base::Result<void> SavedDiskFile::restore(int root) {
-    // The same open file, unchanged, and still the one at its path.
+base::Result<void> SavedDiskFile::check_unchanged() const {
     auto now = identity_of(fd_.get());
     auto again = base::sys::openat2(AT_FDCWD, path_.c_str(), O_RDONLY | O_NOCTTY, 0, kUserPathResolve);
     if (!now || !again || *now != identity_) return base::fail(std::string(kChangedAsRead));
     auto at_path = identity_of(again->get());
     if (!at_path || *at_path != identity_) return base::fail(std::string(kChangedAsRead));
+    return {};
+}
 
+base::Result<void> SavedDiskFile::restore(int root) {
+    TRY(check_unchanged());
     if (::lseek(fd_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) return base::fail_errno();
     auto reader = TRY(ChunkReader::make(fd_.get(), header_bytes_, header_, cipher_ ? &*cipher_ : nullptr));
     return container_first(files::restore_disk_archive(reader, root, false), reader);

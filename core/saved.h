@@ -53,6 +53,14 @@ public:
     const SavedRecord& record() const { return record_; }
     const files::ArchiveScan& scan() const { return scan_; }
 
+    // Whether the file is still the one read in the first pass: the same
+    // open file, unchanged, and still the one at its path. Fails with "the
+    // file changed as it was read"; a caller about to clear a disk for the
+    // files asks first.
+    base::Result<void> check_unchanged() const;
+    // The device the file lies on.
+    dev_t device() const { return identity_.device; }
+
     // The second pass: the files into `root`, owned by the caller. Fails
     // with "the file changed as it was read" before touching root when the
     // file is not the one checked; a later failure leaves what was made.

@@ -250,7 +250,12 @@ TEST_F(SavedDisk, AFileTouchedBetweenThePassesIsNotRestored) {
         ::utimensat(AT_FDCWD, file().c_str(), old, 0);
         auto read = read_saved_disk(file(), std::nullopt);
         ASSERT_TRUE(read) << read.error().message;
+        EXPECT_TRUE(read->check_unchanged());
         touch();
+        // Asked on its own, before a disk is cleared for the files.
+        auto checked = read->check_unchanged();
+        ASSERT_FALSE(checked);
+        EXPECT_EQ(checked.error().message, kChangedAsRead);
         auto target = testing::open_dir(target_path());
         auto restored = read->restore(target.get());
         ASSERT_FALSE(restored);
