@@ -255,7 +255,9 @@ TEST_F(Completion, InteractiveZshTypesTheNames) {
         {"eject", show},
         {"[eject].", "volimo load /ru\t"},
         {"un/", show},
-        {"[/run", "exit\n"},
+        // The whole line shown first: what is typed next would be echoed
+        // into it.
+        {"[/run].", "exit\n"},
     };
     auto run = e2e::run_as(vtest1, {"/usr/bin/zsh", "-f", "-c", "exec /usr/bin/zsh -f -i </dev/tty >/dev/tty 2>&1"},
                            options);
