@@ -64,7 +64,8 @@ Outcome run_command(const command::Create& create) {
     else done_line(fmt::format("Made {} at {}: {}{}", disk.name, disk.mount_point, format_size(disk.size), made_tail(disk)));
     if (disk.seed_problem) failure_line(*disk.seed_problem);
     put_redirects_right();
-    size_t failed = put_template_redirects(disk, start.redirects, create.json);
+    // A template's folders go on the disk only where they exist.
+    size_t failed = put_redirects(disk, start.redirects, true, create.json);
     failed += put_typed_redirects(disk, create.redirects, create.json);
     if (failed > 0) return base::fail("");
     return {};

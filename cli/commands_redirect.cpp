@@ -56,12 +56,12 @@ base::Result<void> remove_target(const protocol::Disk& disk, const user::Redirec
 
 }  // namespace
 
-size_t put_typed_redirects(const protocol::Disk& disk, const std::vector<std::string>& words, bool json) {
+size_t put_redirects(const protocol::Disk& disk, const std::vector<user::RedirectTarget>& targets,
+                     bool only_existing, bool json) {
     size_t failed = 0;
     user::RedirectList list;
-    for (const std::string& word : words) {
-        user::RedirectTarget target = user::parse_target(word);
-        auto added = user::add_redirect(list, disk, target, false);
+    for (const user::RedirectTarget& target : targets) {
+        auto added = user::add_redirect(list, disk, target, only_existing);
         if (!added) {
             warn_line(user::shown_form(target), added.error().message);
             ++failed;
@@ -70,6 +70,12 @@ size_t put_typed_redirects(const protocol::Disk& disk, const std::vector<std::st
         }
     }
     return failed;
+}
+
+size_t put_typed_redirects(const protocol::Disk& disk, const std::vector<std::string>& words, bool json) {
+    std::vector<user::RedirectTarget> targets;
+    for (const std::string& word : words) targets.push_back(user::parse_target(word));
+    return put_redirects(disk, targets, false, json);
 }
 
 Outcome run_command(const command::RedirectList&) {

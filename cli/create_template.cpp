@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "cli/output.h"
-#include "user/redirects.h"
 #include "user/template_store.h"
 #include "user/template_title.h"
 
@@ -33,20 +31,5 @@ base::Result<CreateStart> create_start(const std::optional<std::string>& templat
     return CreateStart{std::move(found->spec), std::move(found->redirects), found->startup};
 }
 
-size_t put_template_redirects(const protocol::Disk& disk, const std::vector<user::RedirectTarget>& targets,
-                              bool json) {
-    size_t failed = 0;
-    user::RedirectList list;
-    for (const user::RedirectTarget& target : targets) {
-        auto added = user::add_redirect(list, disk, target, true);
-        if (!added) {
-            warn_line(user::shown_form(target), added.error().message);
-            ++failed;
-        } else if (*added > 0 && !json) {
-            done_line(fmt::format("{} is on {} now", user::shown_form(target), disk.name));
-        }
-    }
-    return failed;
-}
 
 }  // namespace cli

@@ -22,10 +22,5 @@ struct CreateStart {
 // default description: "RAMDisk", 1 GiB, open to all, 2 earlier copies.
 base::Result<CreateStart> create_start(const std::optional<std::string>& template_name);
 
-// Puts the template's folders on the new disk, only those that exist. Each
-// one put there is told (unless `json`), each failure warned of; the number
-// of failures.
-size_t put_template_redirects(const protocol::Disk& disk, const std::vector<user::RedirectTarget>& targets,
-                              bool json);
 
 }  // namespace cli
