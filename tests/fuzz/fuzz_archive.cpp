@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "files/archive_restore.h"
 #include "files/archive_scan.h"
+#include "tests/support/remove_tree.h"
 
 namespace {
 
@@ -29,14 +30,7 @@ struct BytesSource : files::Source {
     }
 };
 
-// Restored folders may have any mode; open them up so they can go.
-void remove_tree(const std::string& path) {
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
-    std::filesystem::remove_all(path, ec);
-}
+using test_support::remove_tree;
 
 }  // namespace
 
