@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/erase.h"
+#include "daemon/disks/erase.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/holders.h"
+#include "daemon/disks/holders.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/sys.h"
-#include "daemon/changes.h"
-#include "daemon/kept_copy.h"
+#include "daemon/kept/change_test.h"
+#include "daemon/kept/kept_copy.h"
 
 namespace {
 

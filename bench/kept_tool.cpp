@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/fd.h"
-#include "daemon/kept_copy.h"
+#include "daemon/kept/kept_copy.h"
 
 namespace {
 

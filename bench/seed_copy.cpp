@@ -13,8 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "daemon/erase.h"
-#include "daemon/seed.h"
+#include "daemon/disks/erase.h"
+#include "daemon/disks/seed.h"
 
 namespace {
 

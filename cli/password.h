@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "core/secret_memory.h"
+#include "savedfile/secret_memory.h"
 
 namespace cli {
 

@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "daemon/readiness.h"
-#include "daemon/seed.h"
-#include "daemon/server.h"
-#include "daemon/signals.h"
-#include "daemon/startup.h"
+#include "daemon/server/readiness.h"
+#include "daemon/disks/seed.h"
+#include "daemon/server/server.h"
+#include "daemon/server/signals.h"
+#include "daemon/server/run_steps.h"
 #include "daemon/state.h"
 
 namespace {

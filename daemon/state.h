@@ -4,13 +4,13 @@
 
 #include <mutex>
 
-#include "daemon/counters.h"
-#include "daemon/disks.h"
-#include "daemon/entries.h"
-#include "daemon/history.h"
-#include "daemon/intervals.h"
-#include "daemon/keys_in_use.h"
-#include "daemon/users.h"
+#include "daemon/server/counters.h"
+#include "daemon/disks/registry.h"
+#include "daemon/startup/entries.h"
+#include "daemon/history/history.h"
+#include "daemon/startup/intervals.h"
+#include "daemon/startup/keys_in_use.h"
+#include "daemon/server/user_names.h"
 
 namespace daemon {
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "daemon/mounts.h"
-#include "user/safe_path.h"
+#include "daemon/disks/mounts.h"
+#include "user/redirects/safe_path.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/fd.h"
 #include "base/sys.h"
-#include "core/saved.h"
+#include "savedfile/saved.h"
 #include "tests/support/remove_tree.h"
 
 namespace {

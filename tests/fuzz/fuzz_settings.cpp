@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "user/path_components.h"
-#include "user/settings_archive.h"
-#include "user/settings_home.h"
-#include "user/settings_startup.h"
+#include "base/path_components.h"
+#include "user/settings/archive.h"
+#include "user/settings/home.h"
+#include "user/settings/startup.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ constexpr std::string_view home = "/home/bob";
 
 // A path either stays as written or lands in the new home.
 void check_moved(const std::string& before, const std::string& after) {
-    check(after == before || user::path_within(after, home));
+    check(after == before || base::path_within(after, home));
 }
 
 void check_moved(const std::optional<std::string>& before, const std::optional<std::string>& after) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/update_feed.h"
+#include "updates/feed.h"
 
 namespace {
 

@@ -1,0 +1,163 @@
+// `load`: a saved-disk file read through and checked, then its files put on
+// a new disk or over the files of an existing one.
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/sys.h"
+#include "cli/client.h"
+#include "cli/commands.h"
+#include "cli/commands/disk.h"
+#include "cli/commands/disk_root.h"
+#include "cli/output.h"
+#include "cli/password.h"
+#include "cli/progress.h"
+#include "savedfile/saved.h"
+
+namespace cli {
+
+namespace {
+
+using protocol::DiskRef;
+namespace request = protocol::request;
+namespace answer = protocol::answer;
+
+std::string header_failure(const std::string& file, const base::Error& error) {
+    if (error.code != 0) return fmt::format("{} cannot be read: {}", file, error.message);
+    if (error.message == core::kNotSavedDisk) return fmt::format("{} is not a file a disk's files were saved to", file);
+    if (error.message == core::kAnotherVersion)
+        return fmt::format("{} was saved by another version of Memvane, which this one cannot read", file);
+    if (error.message == core::kAnotherSystem)
+        return fmt::format("{} was saved by Memvane for Windows and holds a Windows disk, which cannot be loaded here",
+                           file);
+    return fmt::format("{} cannot be loaded: {}", file, error.message);
+}
+
+// The first pass, before any disk is touched. The password is needed only
+// for it: the file keeps the key it opened.
+base::Result<core::SavedDiskFile> read_through(const std::string& file, std::optional<Password> password) {
+    std::optional<std::string_view> secret;
+    if (password) secret = password->text();
+    Progress progress(fmt::format("Reading {}", file));
+    auto saved = core::read_saved_disk(file, secret);
+    progress.stop();
+    if (saved) return saved;
+    if (saved.error().message == core::kWrongPassword) return base::fail(std::string(core::kWrongPassword));
+    return base::fail(fmt::format("{} cannot be loaded: {}", file, saved.error().message));
+}
+
+base::Result<uint64_t> size_of(int root) {
+    struct statfs fs{};
+    if (::fstatfs(root, &fs) != 0) return base::fail_errno();
+    uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+    return unit * static_cast<uint64_t>(fs.f_blocks);
+}
+
+// The files are restored with the user's rights straight into the root, so
+// the root must be the user's to write, and nobody else's to change under
+// the restore.
+base::Result<void> check_root(int root) {
+    if (::faccessat(root, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) != 0)
+        return base::fail("you may not make files at the root of the disk");
+    struct stat st{};
+    if (::fstat(root, &st) != 0) return base::fail_errno();
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+        return base::fail("others may change what is at the root of the disk: make it writable by you alone, or sticky");
+    return {};
+}
+
+// Erasing the disk would take the file with it halfway through the restore.
+base::Result<void> check_file_elsewhere(int root, const core::SavedDiskFile& saved) {
+    struct stat disk{};
+    if (::fstat(root, &disk) == 0 && saved.device() == disk.st_dev)
+        return base::fail("the file is on the disk itself: move it elsewhere first");
+    return {};
+}
+
+base::Result<void> check_room_for_names(int root, const core::SavedDiskFile& saved) {
+    struct statfs fs{};
+    if (::fstatfs(root, &fs) != 0) return base::fail_errno();
+    if (fs.f_files != 0 && saved.scan().inodes > static_cast<uint64_t>(fs.f_files))
+        return base::fail("the disk has room for fewer names than the files take");
+    return {};
+}
+
+base::Result<void> grow_to(int root, const protocol::Disk& disk, uint64_t needed) {
+    if (TRY(size_of(root)) >= needed) return {};
+    TRY(answer_as<answer::Disk>(ask_expecting(request::Resize{DiskRef{disk.id}, needed})));
+    return {};
+}
+
+base::Result<void> load_onto(const protocol::Disk& disk, std::string_view reference, core::SavedDiskFile& saved) {
+    base::Fd root = TRY(open_disk_root(disk, reference));
+    TRY(check_root(root.get()));
+    TRY(check_file_elsewhere(root.get(), saved));
+    TRY(check_room_for_names(root.get(), saved));
+    uint64_t needed = saved.scan().data_bytes;
+    TRY(grow_to(root.get(), disk, needed));
+    // Checked again as the files come back; a file changed meanwhile must
+    // not cost the disk its files first.
+    TRY(saved.check_unchanged());
+    TRY(answer_as<answer::Disk>(ask_expecting(request::Erase{DiskRef{disk.id}, true, disk.key})));
+    TRY(grow_to(root.get(), disk, needed));
+    auto restored = saved.restore(root.get());
+    if (!restored)
+        return base::fail(
+            fmt::format("the files could not all be loaded onto {}: {}", disk.name, restored.error().message));
+    TRY(ask_expecting(request::MakeFolders{DiskRef{disk.id}}));
+    return {};
+}
+
+base::Result<void> fill_new_disk(const protocol::Disk& disk, core::SavedDiskFile& saved) {
+    base::Fd root = TRY(open_disk_root(disk, fmt::format("{}", disk.id)));
+    return saved.restore(root.get());
+}
+
+// A disk made for the file and given back when its files do not come.
+base::Result<protocol::Disk> load_onto_new_disk(core::SavedDiskFile& saved) {
+    protocol::DiskSpec spec;
+    const auto& name = saved.record().name;
+    spec.name = name && !name->empty() ? *name : "RAMDisk";
+    spec.size = saved.header().disk_size;
+    spec.access = saved.record().access;
+    spec.copies = 2;
+    protocol::Disk disk =
+        TRY(answer_as<answer::Disk>(ask_expecting(request::Create{std::move(spec), false, true}))).disk;
+    auto filled = fill_new_disk(disk, saved);
+    if (filled) return disk;
+    auto ejected = answer_as<answer::Done>(ask_expecting(request::Eject{DiskRef{disk.id}, true, disk.key}));
+    std::string what_became = ejected ? std::string("so the new disk is gone")
+                                      : fmt::format("and the new disk {} could not be ejected", disk.name);
+    return base::fail(fmt::format("the files could not be loaded, {}: {}", what_became, filled.error().message));
+}
+
+}  // namespace
+
+Outcome run_command(const command::Load& load) {
+    std::optional<FoundDisk> target;
+    if (load.disk) target = TRY(find_status_disk(*load.disk));
+    auto header = core::read_saved_disk_header(load.file);
+    if (!header) return base::fail(header_failure(load.file, header.error()));
+    std::optional<Password> password;
+    if (header->locked()) password = TRY(load.password_stdin ? read_password_stdin() : read_password_tty("Password: "));
+    core::SavedDiskFile saved = TRY(read_through(load.file, std::move(password)));
+
+    Progress progress(fmt::format("Loading {}", load.file));
+    protocol::Disk disk;
+    if (target) {
+        TRY(load_onto(target->disk, *load.disk, saved));
+        disk = target->disk;
+    } else {
+        disk = TRY(load_onto_new_disk(saved));
+    }
+    progress.stop();
+    if (target) put_redirects_right();
+    done_line(fmt::format("Loaded the files of {} onto {}: {}", load.file, disk.name, disk.mount_point));
+    return {};
+}
+
+}  // namespace cli

@@ -1,0 +1,107 @@
+// Finding the programs that still use a disk, so that an eject without
+// --force can name them instead of pulling the disk from under them. The
+// look only reads: "/proc" for executables, mappings, open files, working
+// and root folders, and the kernel's sock_diag interface for Unix sockets
+// bound to files on the disk, in every network namespace a thread lives in.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "daemon/server/soon.h"
+#include "protocol/problem.h"
+
+namespace daemon {
+
+// A disk's device number, split as the C library's makedev encodes it.
+struct DiskDevice {
+    uint32_t major = 0;
+    uint32_t minor = 0;
+
+    static DiskDevice of(dev_t device);
+    // "00:2d": the form in which /proc/PID/maps names devices.
+    std::string text() const;
+    bool operator==(const DiskDevice&) const = default;
+};
+
+struct ThreadEntry {
+    pid_t tid = 0;
+    std::string folder;  // "/proc/PID/task/TID"
+};
+
+// One process of "/proc" other than the daemon itself.
+struct ProcessEntry {
+    pid_t pid = 0;
+    std::string folder;  // "/proc/PID"
+    std::vector<ThreadEntry> threads;
+};
+
+// Inodes of the Unix sockets whose bound file lies on the disk.
+using SocketSet = std::unordered_set<uint64_t>;
+
+struct Holder {
+    std::string program;     // /proc/PID/comm, or the process ID
+    std::string executable;  // last component of /proc/PID/exe, or empty
+    bool operator==(const Holder&) const = default;
+};
+
+// The programs using the disk, sorted by program then executable, each
+// program name once. The calling process is never one of them.
+base::Result<std::vector<Holder>> look_for_holders(DiskDevice disk);
+
+// The sockets on the disk in the calling thread's network namespace.
+base::Result<SocketSet> unix_sockets_on(DiskDevice disk);
+
+bool holds_disk(const ProcessEntry& process, DiskDevice disk, const SocketSet& sockets);
+
+// Looks at other programs' files run on threads of their own, at most this
+// many at once, and are waited for at most this long: a stuck "/proc" read
+// (a process in uninterruptible sleep) must not hold up the daemon.
+inline constexpr int most_looks = 4;
+inline constexpr auto look_time = std::chrono::seconds(5);
+
+// The count of looks running now, shared by every kind of look.
+std::atomic<int>& running_looks();
+
+enum class LookMiss { too_many, late, not_started };
+
+// Runs `look` on a thread of its own unless `most_looks` are running
+// already, and waits for it until `look_time` after its start. A look that
+// comes late runs on to its end and its result is dropped; the count goes
+// down when it ends, whoever still waits for it.
+template <class F>
+auto guarded_look(F look) -> std::expected<std::invoke_result_t<F&>, LookMiss> {
+    auto& running = running_looks();
+    if (running.fetch_add(1) >= most_looks) {
+        running.fetch_sub(1);
+        return std::unexpected(LookMiss::too_many);
+    }
+    auto deadline = SoonClock::now() + look_time;
+    struct Counted {
+        ~Counted() { running_looks().fetch_sub(1); }
+    };
+    auto later = start_soon([look = std::move(look)]() mutable {
+        Counted counted;
+        return look();
+    });
+    if (!later.started()) {
+        running.fetch_sub(1);
+        return std::unexpected(LookMiss::not_started);
+    }
+    auto result = later.wait_until(deadline);
+    if (!result) return std::unexpected(LookMiss::late);
+    return std::move(*result);
+}
+
+// The eject's look: nothing when no program uses the disk; else the refusal
+// to answer ("busy" naming the programs, or "failed" when the look could
+// not be made).
+std::optional<protocol::Problem> holders_refusal(DiskDevice disk);
+
+}  // namespace daemon

@@ -1,0 +1,99 @@
+// Making a disk: the checks, the admission under the registry lock, the
+// disk's folder, and a tmpfs made with the kernel's mount interface, filled
+// while still detached and only then attached, so that the disk shows up at
+// its folder already filled.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "daemon/disks/registry.h"
+#include "daemon/disks/seed.h"
+#include "daemon/state.h"
+#include "protocol/request.h"
+
+namespace daemon {
+
+inline constexpr uint32_t max_copies = 20;
+inline constexpr uint64_t fuse_magic = 0x65735546;
+
+// What a making needs beyond the request itself; the startup disks give a key.
+struct MakeOptions {
+    std::optional<std::string> key;
+    // A startup disk that keeps its files: the saved copy (its file's name
+    // in the saved folder) restored onto the disk before it is attached, in
+    // place of the seed.
+    std::optional<std::string> bring_back;
+};
+
+// How bringing a saved copy back went.
+struct BroughtBack {
+    base::Result<void> result;
+    // On success: the clock watch and the coarse time once the clock had
+    // moved past the files just made, the new reference of later saves.
+    SaveReference reference;
+};
+
+// The checks and openings that need no lock.
+struct PreparedMaking {
+    RunUser owner;
+    std::string name;  // before a free name is chosen
+    std::vector<std::string> folders;  // normalized folders to make
+    std::optional<std::string> seed;
+    uint64_t size = 0;
+    protocol::Access access = protocol::Access::me;
+    bool at_folder = false;
+    // At a folder of the user's: the folder itself (path-only), else the parent.
+    base::Fd place;
+    std::string place_path;
+    std::vector<std::string> entries;  // the parent's entries (names taken)
+};
+
+// What admission promised: the ticket of the DiskBeingMade and the key.
+struct AdmittedMaking {
+    uint64_t ticket = 0;
+    std::string key;
+    std::string name;    // the final name
+    std::string folder;  // the full path the disk will be attached at
+};
+
+// The user database's record of a user; nothing when it has none.
+std::optional<RunUser> look_up_user(uint32_t uid);
+
+// A new key: 32 lowercase hexadecimal digits, never shared by two disks.
+std::string new_disk_key();
+
+Decision<void> check_create_request(const protocol::request::Create& request);
+Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester);
+// Under the registry lock.
+Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepared, bool free_name,
+                                      const MakeOptions& options);
+// Forgets the disk being made with `ticket`, made or failed. Under the lock.
+void drop_being_made(Registry& registry, uint64_t ticket);
+// The disk's folder in the parent, marked as the daemon's own; opened path-only.
+Decision<base::Fd> make_disk_folder(int parent, const std::string& name);
+// Removes `name` in `parent` when it is an empty, unmounted folder carrying
+// the daemon's mark. True when it was removed.
+bool remove_leftover_folder(int parent, const std::string& name);
+
+// Makes the folders below `root` with the file-system IDs of `uid`/`gid`;
+// every folder is tried, the first failure is the error.
+base::Result<void> make_folders(int root, const std::vector<std::string>& folders, uint32_t uid, uint32_t gid);
+// The same with the owner and group of the root itself.
+base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::string>& folders);
+
+// Makes, fills and attaches the file system at `folder`; gives its record and
+// the seed copy's problem.
+struct MadeDisk {
+    DiskRecord record;
+    std::optional<std::string> seed_problem;
+    std::optional<BroughtBack> brought_back;
+};
+Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
+                                  const MakeOptions& options = {});
+
+}  // namespace daemon

@@ -1,0 +1,70 @@
+// What a disk may be called and which folders it may make: rules that need
+// no system call, shared by making, renaming and the startup entries.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/path_components.h"
+#include "protocol/problem.h"
+
+namespace daemon {
+
+// A step of a request either goes on with a value or ends in a refusal.
+template <class T>
+using Decision = std::expected<T, protocol::Problem>;
+
+inline std::unexpected<protocol::Problem> refuse(protocol::Problem problem) {
+    return std::unexpected(std::move(problem));
+}
+inline std::unexpected<protocol::Problem> refuse_failed(std::string reason) {
+    return std::unexpected(protocol::Problem{protocol::problem::Failed{std::move(reason)}});
+}
+
+inline constexpr size_t max_name_chars = 64;
+inline constexpr size_t max_folders_to_make = 32;
+inline constexpr size_t max_folder_to_make_chars = 200;
+
+// Bytes as text: every invalid UTF-8 sequence becomes U+FFFD, so folder
+// names that are not UTF-8 can still be shown and compared.
+std::string lossy_utf8(std::string_view bytes);
+
+// The text without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// `path` is `base` or lies below it, component by component.
+bool path_at_or_below(std::string_view path, std::string_view base);
+
+// Equal ignoring ASCII case (other characters compare byte for byte).
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Two absolute paths name the same folder component by component, so
+// repeated and trailing slashes do not matter.
+bool same_path(std::string_view a, std::string_view b);
+
+// A decimal number with an optional "+" that fits 64 bits.
+std::optional<uint64_t> parse_decimal(std::string_view text);
+
+// The rules for a disk's name, applied to the already trimmed name.
+Decision<void> check_name(std::string_view trimmed);
+
+// One folder to make in its stored form ("Temp/cache"), or nothing when it
+// cannot be one.
+std::optional<std::string> normalize_folder_to_make(std::string_view folder);
+
+// The whole list: at most 32, each normalized, duplicates dropped in order.
+Decision<std::vector<std::string>> check_folders_to_make(const std::vector<std::string>& folders);
+
+// True when `name` equals, ignoring ASCII case, one of `taken`.
+bool name_is_taken(std::string_view name, const std::vector<std::string>& taken);
+
+// The name a new disk gets: `name` when free; when taken, with `free_name`
+// the first of "{name} 2", "{name} 3", ... that is free, else `name-taken`.
+Decision<std::string> choose_name(const std::string& name, const std::vector<std::string>& taken,
+                                  bool free_name);
+
+}  // namespace daemon

@@ -1,0 +1,104 @@
+#include "daemon/kept/bring_back.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+
+#include "daemon/startup/startup_disks.h"
+
+namespace daemon {
+
+namespace {
+
+base::Result<std::vector<CopyInfo>> numbered_copies(const std::string& key) {
+    auto listed = list_copies(saved_folder_path, key);
+    if (!listed) return base::fail(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
+    return copy_information(saved_folder_path, *listed);
+}
+
+}  // namespace
+
+base::Result<std::optional<CopyInfo>> copy_to_bring_back(const Entry& entry) {
+    if (!entry.spec.keep_files || entry.on_hold) return std::nullopt;
+    auto copies = TRY(numbered_copies(entry.key));
+    if (copies.empty()) return std::nullopt;
+    return std::optional<CopyInfo>(std::move(copies.front()));
+}
+
+base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t number,
+                                                std::optional<uint64_t> id) {
+    auto copies = TRY(numbered_copies(key));
+    for (CopyInfo& copy : copies) {
+        bool found = id ? copy.readable && copy.copy.id == id : copy.copy.number == number;
+        if (found) return std::optional<CopyInfo>(std::move(copy));
+    }
+    return std::nullopt;
+}
+
+void settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name, const CopyInfo& copy,
+                       const BroughtBack& brought, uint64_t made_size) {
+    if (!brought.result) {
+        fmt::print(stderr, "the saved files of {} did not come back, and its copies are kept: {}\n", name,
+                   brought.result.error().message);
+        std::fflush(stderr);
+    }
+    std::lock_guard lock(daemon.registry);
+    for (Entry& entry : daemon.entries) {
+        if (entry.key != key) continue;
+        entry.spec.size = std::max(entry.spec.size, made_size);
+        if (brought.result) {
+            entry.last_saved = copy.copy.saved_at;
+            entry.on_hold = false;
+            entry.save_error.reset();
+            entry.reference = brought.reference;
+            entry.mapped = false;
+            entry.last_attempt = std::chrono::steady_clock::now();
+        } else {
+            entry.on_hold = true;
+        }
+    }
+    if (auto written = daemon.entries_file.write(entries_text(daemon.entries)); !written) {
+        fmt::print(stderr, "the startup disks cannot be saved, and keep the change until the daemon stops: {}\n",
+                   written.error().message);
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace daemon
+
+namespace daemon {
+
+Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref) {
+    std::string key;
+    bool on_hold = false;
+    {
+        std::lock_guard lock(daemon.registry);
+        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+        size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, std::nullopt));
+        key = daemon.entries[index].key;
+        on_hold = daemon.entries[index].on_hold;
+    }
+    auto listed = list_copies(saved_folder_path, key);
+    if (!listed) return refuse_failed(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
+    protocol::answer::Copies answer;
+    answer.on_hold = on_hold;
+    for (CopyInfo& info : copy_information(saved_folder_path, *listed)) answer.copies.push_back(std::move(info.copy));
+    return answer;
+}
+
+Decision<void> keep_current(Daemon& daemon, uint32_t requester, const protocol::request::KeepCurrent& request) {
+    std::lock_guard lock(daemon.registry);
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    size_t index = TRY(entry_by_ref(daemon, refreshed, requester, request.disk, request.key));
+    Entry& entry = daemon.entries[index];
+    if (!entry.spec.keep_files) return refuse(protocol::problem::NotKept{entry.spec.name});
+    std::vector<Entry> before = daemon.entries;
+    entry.on_hold = false;
+    entry.save_error.reset();
+    entry.reference.reset();
+    entry.last_attempt.reset();
+    entry.mapped = false;
+    return save_entries_or_undo(daemon, std::move(before));
+}
+
+}  // namespace daemon

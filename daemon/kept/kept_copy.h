@@ -1,0 +1,26 @@
+// One kept copy of a disk's files: written, checked and put in place as the
+// last copy, or brought back into a disk being made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "daemon/kept/copies.h"
+
+namespace daemon {
+
+// Writes the files under `root` as "{key}.tar.new" in `folder` with an About
+// record of `id` and `saved_at` (the disk's size read here), syncs and scans
+// it, then makes it the last copy, keeping `copies` earlier ones. Gives the
+// record written. The messages are the save's own.
+base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t copies, uint64_t id, uint64_t saved_at,
+                                    const std::string& folder = saved_folder_path);
+
+// Restores the copy `name` of `folder` into `root` with its owners.
+// "its saved files could not all be brought back: {}" on failure; what came
+// back so far stays.
+base::Result<void> bring_back_copy(const std::string& folder, const std::string& name, int root);
+
+}  // namespace daemon

@@ -1,0 +1,186 @@
+#include "daemon/kept/save.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fmt/format.h>
+#include <thread>
+
+#include "daemon/kept/change_test.h"
+#include "daemon/kept/clock_watch.h"
+#include "daemon/disks/holders.h"
+#include "daemon/kept/kept_copy.h"
+#include "daemon/startup/startup_disks.h"
+
+namespace daemon {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Entry* entry_with_key(Daemon& daemon, const std::string& key) {
+    for (Entry& entry : daemon.entries)
+        if (entry.key == key) return &entry;
+    return nullptr;
+}
+
+// Writes the entries when they changed; a change made outside any request
+// stays in memory when it cannot be written. Under the lock.
+void store_entries(Daemon& daemon) {
+    if (auto written = daemon.entries_file.write(entries_text(daemon.entries)); !written) {
+        fmt::print(stderr, "the startup disks cannot be saved, and keep the change until the daemon stops: {}\n",
+                   written.error().message);
+        std::fflush(stderr);
+    }
+}
+
+// What a save needs of the disk and its entry, taken under the lock.
+struct SaveStart {
+    FoundDisk disk;
+    std::optional<SaveReference> reference;
+    bool mapped = false;
+    uint32_t copies = 2;
+};
+
+Decision<SaveStart> start_save(Daemon& daemon, const std::string& key, const std::string& name) {
+    std::lock_guard lock(daemon.registry);
+    Entry* entry = entry_with_key(daemon, key);
+    if (!entry || !entry->spec.keep_files) return refuse(protocol::problem::NotKept{name});
+    if (entry->on_hold) return refuse(protocol::problem::CopiesOnHold{name});
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    for (const MatchedDisk& disk : refreshed.disks) {
+        auto index = entry_of_disk(daemon, disk);
+        if (!index || &daemon.entries[*index] != entry) continue;
+        SaveStart start{TRY(note_disk(daemon.disks, disk)), entry->reference, entry->mapped, entry->spec.copies};
+        return start;
+    }
+    return refuse(protocol::problem::NoDisk{name});
+}
+
+timespec coarse_now() {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+uint64_t real_nanoseconds() {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec < 0) return 0;
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+// Whether the save can be spared: the last copy's reference still holds,
+// nothing maps the disk shared, and no time on the disk moved since.
+bool unchanged(const SaveStart& start, const ClockCheck& clock, bool mapped_now, int root) {
+    const auto& reference = start.reference;
+    if (!reference || !reference->clock_watched || start.mapped || mapped_now) return false;
+    if (!clock.watched || clock.generation != reference->clock_generation) return false;
+    if (changed_since(root, reference->time)) return false;
+    ClockCheck again = clock_watch().check();
+    return again.watched && again.generation == reference->clock_generation;
+}
+
+}  // namespace
+
+Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std::string& name,
+                               bool only_if_changed) {
+    // One save at a time: copies of one key must never be written twice at once.
+    std::lock_guard copies_lock(daemon.saved_copies);
+    SaveStart start = TRY(start_save(daemon, key, name));
+
+    auto root = open_root_for_reading(start.disk.root.get());
+    if (!root) return refuse_failed(fmt::format("its root cannot be opened: {}", root.error().message));
+
+    ClockCheck clock = clock_watch().check();
+    timespec began = coarse_now();
+    uint64_t id = real_nanoseconds();
+    uint64_t saved_at = began.tv_sec > 0 ? static_cast<uint64_t>(began.tv_sec) : 0;
+    bool mapped_now = mapped_shared(DiskDevice::of(static_cast<dev_t>(start.disk.device)));
+
+    if (only_if_changed && unchanged(start, clock, mapped_now, root->get())) {
+        std::lock_guard lock(daemon.registry);
+        if (Entry* entry = entry_with_key(daemon, key)) entry->last_attempt = Clock::now();
+        store_entries(daemon);
+        return {};
+    }
+
+    auto written = write_kept_copy(root->get(), key, start.copies, id, saved_at);
+
+    std::lock_guard lock(daemon.registry);
+    Entry* entry = entry_with_key(daemon, key);
+    if (entry) {
+        entry->last_attempt = Clock::now();
+        if (written) {
+            entry->last_saved = written->saved_at;
+            entry->reference = SaveReference{clock.watched, clock.generation, began};
+            entry->mapped = mapped_now;
+            entry->save_error.reset();
+        } else {
+            entry->save_error = written.error().message;
+        }
+    }
+    store_entries(daemon);
+    if (!written) return refuse_failed(written.error().message);
+    return {};
+}
+
+void save_due_disks(Daemon& daemon, bool periodic) {
+    struct Due {
+        std::string key, name;
+    };
+    std::vector<Due> due;
+    {
+        std::lock_guard lock(daemon.registry);
+        auto now = Clock::now();
+        for (const Entry& entry : daemon.entries) {
+            if (!entry.spec.keep_files) continue;
+            if (periodic) {
+                uint32_t minutes = save_minutes_of(daemon.intervals, entry.owner);
+                if (minutes == 0) continue;
+                if (entry.last_attempt && now - *entry.last_attempt < std::chrono::minutes(minutes)) continue;
+            }
+            due.push_back({entry.key, entry.spec.name});
+        }
+    }
+    for (const Due& disk : due) {
+        auto saved = save_disk_files(daemon, disk.key, disk.name, true);
+        if (saved) continue;
+        const protocol::Problem& problem = saved.error();
+        if (std::holds_alternative<protocol::problem::NoDisk>(problem) ||
+            std::holds_alternative<protocol::problem::NotKept>(problem) ||
+            std::holds_alternative<protocol::problem::CopiesOnHold>(problem))
+            continue;
+        fmt::print(stderr, "the files of {} could not be saved: {}\n", disk.name, protocol::message_of(problem));
+        std::fflush(stderr);
+    }
+}
+
+void run_saving_timer(Daemon& daemon) {
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        save_due_disks(daemon, true);
+    }
+}
+
+Decision<protocol::Disk> save_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref) {
+    std::string key, name;
+    uint64_t id = 0, device = 0;
+    {
+        std::lock_guard lock(daemon.registry);
+        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+        const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, ref));
+        name = disk_name_of(disk->entry.mount_point);
+        auto index = entry_of_disk(daemon, *disk);
+        if (!index || !daemon.entries[*index].spec.keep_files) return refuse(protocol::problem::NotKept{name});
+        key = daemon.entries[*index].key;
+        id = daemon.disks.disks[disk->index].id;
+        device = daemon.disks.disks[disk->index].device;
+    }
+    TRY(save_disk_files(daemon, key, name, false));
+    std::lock_guard lock(daemon.registry);
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    const MatchedDisk* disk = TRY(refind_disk(daemon.disks, refreshed, requester, id, device));
+    return status_of(daemon, *disk, requester);
+}
+
+}  // namespace daemon

@@ -1,0 +1,63 @@
+#include "daemon/server/exchange.h"
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace daemon {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+
+base::Result<void> set_timeout(int connection, int option, microseconds time) {
+    timeval value{};
+    value.tv_sec = static_cast<time_t>(time.count() / 1000000);
+    value.tv_usec = static_cast<suseconds_t>(time.count() % 1000000);
+    if (::setsockopt(connection, SOL_SOCKET, option, &value, sizeof value) < 0) return base::fail_errno();
+    return {};
+}
+
+}  // namespace
+
+base::Result<std::string> read_request_bytes(int connection, Deadline deadline) {
+    std::string bytes;
+    bytes.resize(largest_request + 1);
+    size_t have = 0;
+    while (have < bytes.size()) {
+        // A time-out of zero would mean no time-out at all.
+        auto left = duration_cast<microseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(base::Error::system(ETIMEDOUT));
+        TRY(set_timeout(connection, SO_RCVTIMEO, left));
+        ssize_t got = ::recv(connection, bytes.data() + have, bytes.size() - have, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return base::fail_errno();
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    bytes.resize(have);
+    if (have > largest_request) return base::fail("the message is too long");
+    if (have == 0) return base::fail("it ended without a word");
+    return bytes;
+}
+
+std::expected<protocol::Request, protocol::Problem> receive_request(int connection, Deadline deadline) {
+    auto bytes = read_request_bytes(connection, deadline);
+    if (!bytes) return std::unexpected(protocol::problem::BadRequest{});
+    return protocol::read_request(*bytes);
+}
+
+void send_answer(int connection, const protocol::Answer& answer) {
+    std::string text = protocol::write_answer(answer);
+    if (!set_timeout(connection, SO_SNDTIMEO, answer_send_time)) return;
+    size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t r = ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return;
+        sent += static_cast<size_t>(r);
+    }
+}
+
+}  // namespace daemon

@@ -1,0 +1,36 @@
+#include "daemon/server/run_steps.h"
+
+#include "daemon/disks/adopt.h"
+#include "daemon/disks/cleanup.h"
+#include "daemon/history/history.h"
+#include "daemon/kept/save.h"
+#include "daemon/kept/sleep_watch.h"
+#include "daemon/startup/startup_disks.h"
+#include "daemon/server/thread.h"
+
+namespace daemon {
+
+void load_state_files(Daemon& daemon) {
+    load_startup_state(daemon);
+    load_usage_history(daemon);
+}
+
+void adopt_mounted_disks(Daemon& daemon) { take_in_mounted_disks(daemon); }
+
+base::Result<void> start_workers(Daemon& daemon) {
+    TRY(start_thread([&daemon] { run_usage_sampler(daemon); }));
+    TRY(start_thread([&daemon] { run_saving_timer(daemon); }));
+    TRY(start_thread([&daemon] { watch_sleep([&daemon] { save_due_disks(daemon, false); }); }));
+    return {};
+}
+
+void clean_left_over_folders(Daemon& /*daemon*/) { clean_up_left_over_folders(); }
+
+void make_startup_disks(Daemon& daemon) { make_families(daemon); }
+
+void stop_daemon(Daemon& daemon) {
+    save_usage_history(daemon);
+    save_due_disks(daemon, false);
+}
+
+}  // namespace daemon

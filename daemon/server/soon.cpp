@@ -1,0 +1,17 @@
+#include "daemon/server/soon.h"
+
+#include <system_error>
+#include <thread>
+
+namespace daemon::detail {
+
+bool start_detached(std::unique_ptr<SoonTask> task) {
+    try {
+        std::thread([task = std::move(task)] { task->run(); }).detach();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+}  // namespace daemon::detail

@@ -1,0 +1,37 @@
+#include "daemon/server/status.h"
+
+#include "daemon/disks/memory.h"
+#include "daemon/disks/places.h"
+#include "daemon/startup/startup_disks.h"
+
+namespace daemon {
+
+namespace {
+
+// Disks, startup disks and the save interval, under the registry lock.
+void add_registry_view(Daemon& daemon, uint32_t caller, protocol::Status& status) {
+    std::lock_guard lock(daemon.registry);
+    if (auto refreshed = refresh_disks(daemon.disks)) {
+        status.disks = list_disks(daemon.disks, *refreshed, caller);
+        for (protocol::Disk& disk : status.disks) mark_startup(daemon, disk);
+        status.startup = startup_list(daemon, *refreshed, caller, status.your_name);
+    }
+    status.save_minutes = save_minutes_of(daemon.intervals, caller);
+}
+
+}  // namespace
+
+protocol::Status build_status(Daemon& daemon, uint32_t caller) {
+    protocol::Status status;
+    status.daemon_version = protocol::daemon_version;
+    status.you = caller;
+    // Settled before the registry lock is taken: the two locks are never held together.
+    status.your_name = daemon.user_names.name_of(caller);
+    status.memory = read_memory();
+    status.own_folder = own_folder(status.your_name);
+    status.shared_folder = shared_folder();
+    add_registry_view(daemon, caller, status);
+    return status;
+}
+
+}  // namespace daemon

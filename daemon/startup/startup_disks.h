@@ -1,0 +1,74 @@
+// Startup disks: the entries tied to mounted disks, the requests that add,
+// remove and make them, the status's list of them, the making of every
+// entry's disk at start in families, and the save intervals request.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/disks/registry.h"
+#include "daemon/startup/entry_rules.h"
+#include "daemon/state.h"
+#include "protocol/request.h"
+
+namespace daemon {
+
+// ----- under the registry lock
+
+// Writes "startup.json" when the entries changed since the last write.
+base::Result<void> write_entries(Daemon& daemon);
+// Writes the entries; on failure puts `before` back and refuses with
+// "the startup disks cannot be saved: {}".
+Decision<void> save_entries_or_undo(Daemon& daemon, std::vector<Entry> before);
+// For a request that already failed with `problem` and changed the entries:
+// a failed save keeps the change and joins both texts.
+protocol::Problem with_save_of_entries(Daemon& daemon, protocol::Problem problem);
+
+DiskPlace place_of_disk(const Registry& registry, const MatchedDisk& disk);
+std::optional<size_t> entry_of_disk(const Daemon& daemon, const MatchedDisk& disk);
+// Fills in `startup` and `kept` of a status record from the entries.
+void mark_startup(const Daemon& daemon, protocol::Disk& disk);
+// Under the lock: a disk's status record with its startup state, as every
+// "disk" answer gives it.
+protocol::Disk status_of(const Daemon& daemon, const MatchedDisk& disk, uint32_t requester);
+Decision<size_t> entry_by_ref(Daemon& daemon, const Refreshed& refreshed, uint32_t requester,
+                              const protocol::DiskRef& ref, const std::optional<std::string>& key);
+// Makes the disk a startup disk unless it is one (as "startup-add" does).
+Decision<void> add_entry_of_disk(Daemon& daemon, const MatchedDisk& disk);
+std::vector<protocol::StartupDisk> startup_list(const Daemon& daemon, const Refreshed& refreshed, uint32_t requester,
+                                                const std::string& requester_name);
+
+// ----- requests (each takes the locks it needs)
+
+protocol::Disk with_startup(Daemon& daemon, protocol::Disk disk);
+Decision<protocol::Disk> create_disk(Daemon& daemon, const protocol::request::Create& request, uint32_t requester);
+Decision<protocol::Disk> add_startup(Daemon& daemon, const protocol::request::StartupAdd& request, uint32_t requester);
+// "startup-remove" and, with `if_no_copies`, "startup-remove-if-no-copies".
+Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
+                              uint32_t requester, bool if_no_copies);
+Decision<void> remove_startup_if_idle(Daemon& daemon, const protocol::request::StartupRemoveIfIdle& request,
+                                      uint32_t requester);
+Decision<protocol::Disk> create_from_startup(Daemon& daemon, const protocol::request::StartupCreate& request,
+                                             uint32_t requester);
+// Removes the entry with `key` and deletes its saved copies; the caller holds
+// the lock of the saved copies, not the registry lock.
+Decision<void> forget_entry(Daemon& daemon, const std::string& key, const std::string& name);
+
+Decision<void> set_save_interval(Daemon& daemon, uint32_t requester, uint32_t minutes);
+
+// ----- start-up
+
+// Loads both state files; keys are given to entries without one.
+void load_startup_state(Daemon& daemon);
+// Makes every entry's disk in families, one thread each; waits at most
+// `wait_seconds` for them.
+void make_families(Daemon& daemon, unsigned wait_seconds = 10);
+
+// The "restore-copy" request: the disk made again from one of its saved
+// copies, ejected first (without saving) when it is mounted.
+Decision<protocol::Disk> restore_copy(Daemon& daemon, const protocol::request::RestoreCopy& request,
+                                      uint32_t requester);
+
+}  // namespace daemon

@@ -1,0 +1,296 @@
+#include "savedfile/chunk_stream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include "base/sys.h"
+
+namespace core {
+
+namespace {
+
+// Output goes to the file this many bytes at a time.
+constexpr size_t kOutputBuffer = 4 << 20;
+// 2 × disk size + this is the most an archive of the disk may take.
+constexpr uint64_t kLimitSlack = 64 << 20;
+
+base::Error digest_failed() { return base::Error{"the digest failed", 0}; }
+
+void put_u64(unsigned char* out, uint64_t value) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t get_u64(const unsigned char* in) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return value;
+}
+
+std::array<unsigned char, kChunkHeaderSize> chunk_header(uint64_t index) {
+    std::array<unsigned char, kChunkHeaderSize> header{};
+    put_u64(header.data(), index);
+    return header;
+}
+
+// Reads `size` bytes; how many came before the file ended.
+base::Result<size_t> read_up_to(int fd, unsigned char* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(fd, out + done, size - done);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail_errno();
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+base::Result<void> read_exact(int fd, unsigned char* out, size_t size) {
+    size_t got = TRY(read_up_to(fd, out, size));
+    if (got != size) return base::fail(std::string(kCutShort));
+    return {};
+}
+
+base::Error message(std::string_view text) { return base::Error{std::string(text), 0}; }
+
+}  // namespace
+
+// ---- Sha256 ----
+
+void Sha256::Free::operator()(void* context) const { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context)); }
+
+base::Result<Sha256> Sha256::make() {
+    Sha256 sha;
+    sha.context_.reset(EVP_MD_CTX_new());
+    if (!sha.context_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha.context_.get()), EVP_sha256(), nullptr) != 1)
+        return std::unexpected(digest_failed());
+    return sha;
+}
+
+base::Result<void> Sha256::add(const void* data, size_t size) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_.get()), data, size) != 1)
+        return std::unexpected(digest_failed());
+    return {};
+}
+
+base::Result<std::array<unsigned char, 32>> Sha256::finish() {
+    std::array<unsigned char, 32> out{};
+    unsigned length = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_.get()), out.data(), &length) != 1 || length != 32)
+        return std::unexpected(digest_failed());
+    return out;
+}
+
+// ---- ChunkWriter ----
+
+base::Result<ChunkWriter> ChunkWriter::make(int fd, const HeaderBytes& header, Cipher* cipher, uint32_t chunk_size,
+                                            uint64_t disk_size) {
+    ChunkWriter writer;
+    writer.fd_ = fd;
+    writer.cipher_ = cipher;
+    writer.digest_ = TRY(Sha256::make());
+    writer.piece_ = TRY(SecretBuffer::allocate(chunk_size));
+    bool overflows = disk_size > (UINT64_MAX - kLimitSlack) / 2;
+    writer.limit_left_ = overflows ? UINT64_MAX : 2 * disk_size + kLimitSlack;
+    writer.out_size_ = std::max<size_t>(kOutputBuffer, size_t{chunk_size} + kChunkHeaderSize + kTagSize);
+    writer.out_.reset(new unsigned char[writer.out_size_]);
+    TRY(writer.emit(header.data(), header.size(), true));
+    return writer;
+}
+
+base::Result<void> ChunkWriter::take_from_limit(uint64_t size) {
+    if (size > limit_left_) return base::fail("the files would take more than twice the disk's size");
+    if (limit_left_ != UINT64_MAX) limit_left_ -= size;
+    return {};
+}
+
+base::Result<void> ChunkWriter::write(std::string_view bytes) {
+    TRY(take_from_limit(bytes.size()));
+    while (!bytes.empty()) {
+        size_t n = std::min(bytes.size(), piece_.size() - filled_);
+        std::memcpy(piece_.chars() + filled_, bytes.data(), n);
+        filled_ += n;
+        bytes.remove_prefix(n);
+        if (filled_ == piece_.size()) TRY(seal_piece());
+    }
+    return {};
+}
+
+base::Result<uint64_t> ChunkWriter::copy_from(int fd, uint64_t offset, uint64_t length) {
+    TRY(take_from_limit(length));
+    uint64_t done = 0;
+    while (done < length) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(piece_.size() - filled_, length - done));
+        ssize_t n = ::pread(fd, piece_.chars() + filled_, want, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail_errno();
+        }
+        if (n == 0) break;
+        filled_ += static_cast<size_t>(n);
+        done += static_cast<uint64_t>(n);
+        if (filled_ == piece_.size()) TRY(seal_piece());
+    }
+    return done;
+}
+
+base::Result<void> ChunkWriter::seal_piece() {
+    if (filled_ != piece_.size()) return base::fail(std::string(kWrongChunkSize));
+    auto header = chunk_header(index_);
+    TRY(emit(header.data(), header.size(), true));
+    if (!cipher_) {
+        TRY(emit(piece_.data(), piece_.size(), true));
+    } else {
+        // Encrypt straight into the output buffer, tag after the body.
+        size_t body = piece_.size() + kTagSize;
+        if (out_size_ - out_used_ < body) TRY(flush());
+        unsigned char* at = out_.get() + out_used_;
+        Tag tag = TRY(cipher_->seal(index_, header, piece_.data(), at, piece_.size()));
+        std::memcpy(at + piece_.size(), tag.data(), tag.size());
+        TRY(digest_->add(at, body));
+        out_used_ += body;
+    }
+    filled_ = 0;
+    index_ += 1;
+    return {};
+}
+
+base::Result<void> ChunkWriter::emit(const void* data, size_t size, bool digest) {
+    if (digest) TRY(digest_->add(data, size));
+    auto bytes = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        if (out_used_ == out_size_) TRY(flush());
+        size_t n = std::min(size, out_size_ - out_used_);
+        std::memcpy(out_.get() + out_used_, bytes, n);
+        out_used_ += n;
+        bytes += n;
+        size -= n;
+    }
+    return {};
+}
+
+base::Result<void> ChunkWriter::flush() {
+    if (out_used_ == 0) return {};
+    auto written = base::sys::write_all(fd_, std::string_view(reinterpret_cast<char*>(out_.get()), out_used_));
+    out_used_ = 0;
+    return written;
+}
+
+base::Result<void> ChunkWriter::finish() {
+    if (filled_ > 0) {
+        // The archive's own end blocks say where it ends; the rest is zeros.
+        std::memset(piece_.data() + filled_, 0, piece_.size() - filled_);
+        filled_ = piece_.size();
+        TRY(seal_piece());
+    }
+    std::array<unsigned char, kEndRecordSize> end{};
+    std::memcpy(end.data(), kEndMagic.data(), kEndMagic.size());
+    put_u64(end.data() + 8, index_);
+    auto sum = TRY(digest_->finish());
+    std::memcpy(end.data() + 16, sum.data(), sum.size());
+    TRY(emit(end.data(), end.size(), false));
+    if (cipher_) {
+        Tag seal = TRY(cipher_->seal(kSealCounter, end, nullptr, nullptr, 0));
+        TRY(emit(seal.data(), seal.size(), false));
+    }
+    return flush();
+}
+
+// ---- ChunkReader ----
+
+base::Result<ChunkReader> ChunkReader::make(int fd, const HeaderBytes& header_bytes, const SavedDiskHeader& header,
+                                            Cipher* cipher) {
+    ChunkReader reader;
+    reader.fd_ = fd;
+    reader.cipher_ = cipher;
+    reader.chunk_size_ = header.chunk_size;
+    reader.digest_ = TRY(Sha256::make());
+    TRY(reader.digest_->add(header_bytes.data(), header_bytes.size()));
+    reader.piece_ = TRY(SecretBuffer::allocate(header.chunk_size));
+    if (cipher) reader.sealed_.reset(new unsigned char[size_t{header.chunk_size} + kTagSize]);
+    return reader;
+}
+
+std::unexpected<base::Error> ChunkReader::fail(base::Error error) {
+    failed_ = error;
+    return std::unexpected(std::move(error));
+}
+
+base::Result<size_t> ChunkReader::read(char* data, size_t size) {
+    if (failed_) return std::unexpected(*failed_);
+    if (size == 0) return 0;
+    if (at_ == filled_) {
+        if (ended_) return 0;
+        auto next = next_chunk();
+        if (!next) return fail(next.error());
+        if (ended_) return 0;
+    }
+    size_t n = std::min(size, filled_ - at_);
+    std::memcpy(data, piece_.chars() + at_, n);
+    at_ += n;
+    return n;
+}
+
+base::Result<void> ChunkReader::finish() {
+    if (failed_) return std::unexpected(*failed_);
+    while (!ended_) {
+        auto next = next_chunk();
+        if (!next) return fail(next.error());
+    }
+    return {};
+}
+
+base::Result<void> ChunkReader::next_chunk() {
+    std::array<unsigned char, kChunkHeaderSize> start{};
+    TRY(read_exact(fd_, start.data(), start.size()));
+    if (std::memcmp(start.data(), kEndMagic.data(), kEndMagic.size()) == 0) return take_end(start.data());
+    return take_chunk(start.data());
+}
+
+base::Result<void> ChunkReader::take_chunk(const unsigned char* header) {
+    if (get_u64(header) != index_) return std::unexpected(message(kOutOfPlace));
+    TRY(digest_->add(header, kChunkHeaderSize));
+    std::span<const unsigned char> aad(header, kChunkHeaderSize);
+    if (!cipher_) {
+        TRY(read_exact(fd_, piece_.data(), chunk_size_));
+        TRY(digest_->add(piece_.data(), chunk_size_));
+    } else {
+        size_t body = size_t{chunk_size_} + kTagSize;
+        TRY(read_exact(fd_, sealed_.get(), body));
+        TRY(digest_->add(sealed_.get(), body));
+        Tag tag{};
+        std::memcpy(tag.data(), sealed_.get() + chunk_size_, tag.size());
+        if (!cipher_->open(index_, aad, sealed_.get(), piece_.data(), chunk_size_, tag))
+            return std::unexpected(message(kFileDamaged));
+    }
+    index_ += 1;
+    at_ = 0;
+    filled_ = chunk_size_;
+    return {};
+}
+
+base::Result<void> ChunkReader::take_end(const unsigned char* start) {
+    std::array<unsigned char, kEndRecordSize> end{};
+    std::memcpy(end.data(), start, kChunkHeaderSize);
+    TRY(read_exact(fd_, end.data() + kChunkHeaderSize, end.size() - kChunkHeaderSize));
+    auto sum = TRY(digest_->finish());
+    if (get_u64(end.data() + 8) != index_ || std::memcmp(end.data() + 16, sum.data(), sum.size()) != 0)
+        return std::unexpected(message(kFileDamaged));
+    if (cipher_) {
+        Tag seal{};
+        TRY(read_exact(fd_, seal.data(), seal.size()));
+        if (!cipher_->open(kSealCounter, end, nullptr, nullptr, 0, seal)) return std::unexpected(message(kFileDamaged));
+    }
+    unsigned char more = 0;
+    if (TRY(read_up_to(fd_, &more, 1)) != 0) return std::unexpected(message(kReadPastEnd));
+    at_ = filled_ = 0;
+    ended_ = true;
+    return {};
+}
+
+}  // namespace core

@@ -1,0 +1,110 @@
+// The archive inside a saved-disk file, cut into fixed-size chunks: each
+// numbered, encrypted and authenticated when the file is locked, and all of
+// them covered by one digest in the end record. The writer is the archive's
+// sink; the reader its source, which refuses to hand out a byte whose chunk
+// did not check out.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "savedfile/cipher.h"
+#include "savedfile/header.h"
+#include "savedfile/secret_memory.h"
+#include "files/stream.h"
+
+namespace core {
+
+inline constexpr std::string_view kCutShort = "the file is cut short";
+inline constexpr std::string_view kFileDamaged = "the file is damaged";
+inline constexpr std::string_view kOutOfPlace = "a chunk out of its place";
+inline constexpr std::string_view kReadPastEnd = "read past the end";
+inline constexpr std::string_view kWrongChunkSize = "chunk of the wrong size";
+inline constexpr std::string_view kEndMagic = "QVMVEND1";
+inline constexpr size_t kChunkHeaderSize = 16;
+inline constexpr size_t kEndRecordSize = 48;
+inline constexpr uint64_t kSealCounter = UINT64_MAX - 1;
+inline constexpr uint64_t kKeyCheckCounter = UINT64_MAX;
+
+// The running SHA-256 of every byte before the end record.
+class Sha256 {
+public:
+    static base::Result<Sha256> make();
+    base::Result<void> add(const void* data, size_t size);
+    base::Result<std::array<unsigned char, 32>> finish();
+
+private:
+    struct Free {
+        void operator()(void* context) const;
+    };
+    std::unique_ptr<void, Free> context_;
+};
+
+class ChunkWriter : public files::Sink {
+public:
+    // Writes the header at once. cipher: none when the file is not locked;
+    // it must outlive the writer. disk_size sets the byte limit.
+    static base::Result<ChunkWriter> make(int fd, const HeaderBytes& header, Cipher* cipher, uint32_t chunk_size,
+                                          uint64_t disk_size);
+
+    base::Result<void> write(std::string_view bytes) override;
+    base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
+    // Seals the last piece, writes the end record (and the seal) and flushes.
+    base::Result<void> finish();
+
+private:
+    ChunkWriter() = default;
+    base::Result<void> take_from_limit(uint64_t size);
+    base::Result<void> seal_piece();
+    base::Result<void> emit(const void* data, size_t size, bool digest);
+    base::Result<void> flush();
+
+    int fd_ = -1;
+    Cipher* cipher_ = nullptr;
+    std::optional<Sha256> digest_;
+    SecretBuffer piece_;
+    size_t filled_ = 0;
+    uint64_t index_ = 0;
+    uint64_t limit_left_ = 0;
+    std::unique_ptr<unsigned char[]> out_;
+    size_t out_size_ = 0;
+    size_t out_used_ = 0;
+};
+
+class ChunkReader : public files::Source {
+public:
+    // Reads from the file's current position, just past the header, whose
+    // bytes start the digest. cipher as for the writer.
+    static base::Result<ChunkReader> make(int fd, const HeaderBytes& header_bytes, const SavedDiskHeader& header,
+                                          Cipher* cipher);
+
+    // Bytes of the archive; 0 once the end record has been read and checked.
+    base::Result<size_t> read(char* data, size_t size) override;
+    // Reads and checks every chunk left, the end record and the seal.
+    base::Result<void> finish();
+
+private:
+    ChunkReader() = default;
+    base::Result<void> next_chunk();
+    base::Result<void> take_chunk(const unsigned char* chunk_header);
+    base::Result<void> take_end(const unsigned char* start);
+    std::unexpected<base::Error> fail(base::Error error);
+
+    int fd_ = -1;
+    Cipher* cipher_ = nullptr;
+    std::optional<Sha256> digest_;
+    uint32_t chunk_size_ = 0;
+    SecretBuffer piece_;
+    std::unique_ptr<unsigned char[]> sealed_;
+    size_t at_ = 0;
+    size_t filled_ = 0;
+    uint64_t index_ = 0;
+    bool ended_ = false;
+    std::optional<base::Error> failed_;
+};
+
+}  // namespace core

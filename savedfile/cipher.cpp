@@ -1,0 +1,111 @@
+#include "savedfile/cipher.h"
+
+#include <climits>
+#include <cstring>
+#include <openssl/evp.h>
+
+namespace core {
+
+namespace {
+
+// GCM's own bound on one message: 2^39 − 256 bits.
+constexpr uint64_t kLongestPiece = (uint64_t{1} << 36) - 32;
+
+base::Error openssl_failed() { return base::Error{"the cipher failed", 0}; }
+
+}  // namespace
+
+base::Result<SecretBuffer> derive_key(std::string_view password, std::span<const unsigned char> salt,
+                                      uint32_t iterations) {
+    auto key = TRY(SecretBuffer::allocate(kKeySize));
+    if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations == 0 || iterations > INT_MAX)
+        return std::unexpected(openssl_failed());
+    int done = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                 static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                                 static_cast<int>(kKeySize), key.data());
+    if (done != 1) return std::unexpected(openssl_failed());
+    return key;
+}
+
+struct Cipher::State {
+    SecretBuffer key;
+    NoncePrefix prefix{};
+    EVP_CIPHER_CTX* context = nullptr;
+    ~State() { EVP_CIPHER_CTX_free(context); }  // OpenSSL wipes its key schedule
+
+    std::array<unsigned char, 12> nonce(uint64_t counter) const {
+        std::array<unsigned char, 12> n{};
+        std::memcpy(n.data(), prefix.data(), prefix.size());
+        for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<unsigned char>(counter >> (8 * i));
+        return n;
+    }
+
+    // Sets the key and nonce for one message and feeds the associated data.
+    base::Result<void> start(uint64_t counter, std::span<const unsigned char> aad, int encrypt) {
+        auto n = nonce(counter);
+        if (EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), n.data(), encrypt) != 1)
+            return std::unexpected(openssl_failed());
+        int length = 0;
+        if (!aad.empty() && EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1)
+            return std::unexpected(openssl_failed());
+        return {};
+    }
+
+    base::Result<void> update(const unsigned char* in, unsigned char* out, size_t size) {
+        while (size > 0) {
+            int step = static_cast<int>(std::min<size_t>(size, 1 << 30));
+            int length = 0;
+            if (EVP_CipherUpdate(context, out, &length, in, step) != 1) return std::unexpected(openssl_failed());
+            in += step;
+            out += step;
+            size -= static_cast<size_t>(step);
+        }
+        return {};
+    }
+};
+
+Cipher::Cipher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Cipher::Cipher(Cipher&&) noexcept = default;
+Cipher& Cipher::operator=(Cipher&&) noexcept = default;
+Cipher::~Cipher() = default;
+
+base::Result<Cipher> Cipher::make(SecretBuffer key, const NoncePrefix& prefix) {
+    if (key.size() != kKeySize) return base::fail(std::string(kKeyOfAnotherSize));
+    auto state = std::make_unique<State>();
+    state->key = std::move(key);
+    state->prefix = prefix;
+    state->context = EVP_CIPHER_CTX_new();
+    if (!state->context) return std::unexpected(openssl_failed());
+    return Cipher(std::move(state));
+}
+
+base::Result<Tag> Cipher::seal(uint64_t counter, std::span<const unsigned char> aad, const unsigned char* in,
+                               unsigned char* out, size_t size) {
+    if (size > kLongestPiece) return base::fail(std::string(kTooLongToEncrypt));
+    TRY(state_->start(counter, aad, 1));
+    TRY(state_->update(in, out, size));
+    int length = 0;
+    unsigned char rest[16];
+    if (EVP_CipherFinal_ex(state_->context, rest, &length) != 1) return std::unexpected(openssl_failed());
+    Tag tag{};
+    if (EVP_CIPHER_CTX_ctrl(state_->context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+        return std::unexpected(openssl_failed());
+    return tag;
+}
+
+base::Result<void> Cipher::open(uint64_t counter, std::span<const unsigned char> aad, const unsigned char* in,
+                                unsigned char* out, size_t size, const Tag& tag) {
+    if (size > kLongestPiece) return base::fail(std::string(kNotAsSealed));
+    TRY(state_->start(counter, aad, 0));
+    TRY(state_->update(in, out, size));
+    Tag expected = tag;
+    if (EVP_CIPHER_CTX_ctrl(state_->context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+                            expected.data()) != 1)
+        return std::unexpected(openssl_failed());
+    int length = 0;
+    unsigned char rest[16];
+    if (EVP_CipherFinal_ex(state_->context, rest, &length) != 1) return base::fail(std::string(kNotAsSealed));
+    return {};
+}
+
+}  // namespace core

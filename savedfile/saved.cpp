@@ -1,0 +1,229 @@
+#include "savedfile/saved.h"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include "base/sys.h"
+#include "savedfile/chunk_stream.h"
+#include "files/archive_restore.h"
+#include "files/archive_writer.h"
+
+namespace core {
+
+namespace {
+
+// The file is the user's own choice, opened with the user's own rights: a
+// link on the way is theirs to follow, as with any program they run.
+constexpr uint64_t kUserPathResolve = 0;
+
+template <size_t N>
+base::Result<void> fill_random(std::array<unsigned char, N>& out) {
+    size_t done = 0;
+    while (done < N) {
+        ssize_t n = ::getrandom(out.data() + done, N - done, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail_errno();
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+uint64_t now_seconds() {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec < 0 ? 0 : static_cast<uint64_t>(now.tv_sec);
+}
+
+base::Result<base::Fd> open_output(const std::string& path, bool force) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL);
+    auto fd = TRY(base::sys::openat2(AT_FDCWD, path.c_str(), flags, 0600, kUserPathResolve));
+    // A file saved over keeps its old mode otherwise.
+    if (force && ::fchmod(fd.get(), 0600) != 0) return base::fail_errno();
+    return fd;
+}
+
+// What the header and the archive need to know of the disk.
+struct DiskFacts {
+    uint64_t size = 0;
+    uint64_t inode_limit = 0;
+    protocol::Access access = protocol::Access::me;
+};
+
+base::Result<DiskFacts> disk_facts(int root) {
+    struct statfs fs{};
+    if (::fstatfs(root, &fs) != 0) return base::fail_errno();
+    struct stat st{};
+    if (::fstat(root, &st) != 0) return base::fail_errno();
+    uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+    DiskFacts facts;
+    facts.size = unit * static_cast<uint64_t>(fs.f_blocks);
+    facts.inode_limit = static_cast<uint64_t>(fs.f_files);
+    facts.access = (st.st_mode & 07777) == 01777 ? protocol::Access::all : protocol::Access::me;
+    return facts;
+}
+
+std::span<const unsigned char> checked_part(const HeaderBytes& bytes) {
+    return std::span<const unsigned char>(bytes.data(), kCheckedHeaderBytes);
+}
+
+// Fills in the locked header's fields and returns the cipher of the file.
+base::Result<Cipher> lock_header(SavedDiskHeader& header, std::string_view password, uint32_t iterations) {
+    header.layout = kLayoutLocked;
+    header.flags = kFlagLocked;
+    header.iterations = iterations;
+    TRY(fill_random(header.salt));
+    TRY(fill_random(header.nonce_prefix));
+    auto key = TRY(derive_key(password, header.salt, iterations));
+    auto cipher = TRY(Cipher::make(std::move(key), header.nonce_prefix));
+    HeaderBytes bytes = encode_header(header);
+    Bytes16 zeros{};
+    Tag tag = TRY(cipher.seal(kKeyCheckCounter, checked_part(bytes), zeros.data(), header.key_check.data(),
+                              zeros.size()));
+    std::copy(tag.begin(), tag.end(), header.key_check_tag.begin());
+    return cipher;
+}
+
+base::Result<std::pair<base::Fd, HeaderBytes>> open_input(const std::string& path) {
+    auto fd = TRY(base::sys::openat2(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY, 0, kUserPathResolve));
+    HeaderBytes bytes{};
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n == 0) return base::fail(std::string(kCutShort));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return base::fail_errno();
+        }
+        done += static_cast<size_t>(n);
+    }
+    return std::pair{std::move(fd), bytes};
+}
+
+base::Result<Cipher> unlock(const SavedDiskHeader& header, const HeaderBytes& bytes,
+                            std::optional<std::string_view> password) {
+    if (!password) return base::fail(std::string(kLockedWithPassword));
+    auto key = TRY(derive_key(*password, header.salt, header.iterations));
+    auto cipher = TRY(Cipher::make(std::move(key), header.nonce_prefix));
+    Bytes16 zeros{};
+    Tag tag{};
+    std::copy(header.key_check_tag.begin(), header.key_check_tag.end(), tag.begin());
+    if (!cipher.open(kKeyCheckCounter, checked_part(bytes), header.key_check.data(), zeros.data(), zeros.size(), tag))
+        return base::fail(std::string(kWrongPassword));
+    return cipher;
+}
+
+// When the archive code fails on bytes of its own making, the container's
+// verdict on the rest of the file comes first: a damaged chunk of an open
+// file reaches the archive before the end record can tell.
+template <class T>
+base::Result<T> container_first(base::Result<T> outcome, ChunkReader& reader) {
+    if (!outcome && outcome.error().code != 0) return outcome;
+    auto finished = reader.finish();
+    if (!finished) return std::unexpected(finished.error());
+    return outcome;
+}
+
+}  // namespace
+
+std::string saved_record_json(std::string_view name, protocol::Access access) {
+    nlohmann::ordered_json record;
+    record["name"] = std::string(name);
+    record["access"] = access == protocol::Access::all ? "all" : "me";
+    // Names are the daemon's and valid text; replace rather than throw if not.
+    return record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+SavedRecord read_saved_record(std::string_view json) {
+    SavedRecord record;
+    try {
+        auto parsed = nlohmann::json::parse(json, nullptr, false);
+        if (!parsed.is_object()) return record;
+        if (auto name = parsed.find("name"); name != parsed.end() && name->is_string())
+            record.name = name->get<std::string>();
+        if (auto access = parsed.find("access"); access != parsed.end() && *access == "all")
+            record.access = protocol::Access::all;
+    } catch (const std::exception&) {
+        return SavedRecord{};
+    }
+    return record;
+}
+
+namespace detail {
+
+base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
+                                    std::optional<std::string_view> password, bool force, uint32_t iterations) {
+    auto out = TRY(open_output(path, force));
+    auto facts = TRY(disk_facts(root));
+    SavedDiskHeader header;
+    header.disk_size = facts.size;
+    header.disk_key = disk_key_bytes(disk.key);
+    header.saved_at = now_seconds();
+    std::optional<Cipher> cipher;
+    if (password) cipher = TRY(lock_header(header, *password, iterations));
+    auto sink = TRY(ChunkWriter::make(out.get(), encode_header(header), cipher ? &*cipher : nullptr,
+                                      header.chunk_size, header.disk_size));
+    TRY(files::write_disk_archive(root, sink, facts.size, facts.inode_limit, saved_record_json(disk.name, facts.access),
+                                  header.saved_at));
+    return sink.finish();
+}
+
+}  // namespace detail
+
+base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
+                                    std::optional<std::string_view> password, bool force) {
+    return detail::write_saved_disk(root, disk, path, password, force, kIterations);
+}
+
+base::Result<SavedDiskHeader> read_saved_disk_header(const std::string& path) {
+    auto [fd, bytes] = TRY(open_input(path));
+    return decode_header(bytes);
+}
+
+base::Result<SavedDiskFile::Identity> SavedDiskFile::identity_of(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return base::fail_errno();
+    return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::optional<std::string_view> password) {
+    SavedDiskFile file;
+    file.path_ = path;
+    auto [fd, bytes] = TRY(open_input(path));
+    file.fd_ = std::move(fd);
+    file.identity_ = TRY(SavedDiskFile::identity_of(file.fd_.get()));
+    file.header_bytes_ = bytes;
+    file.header_ = TRY(decode_header(bytes));
+    if (file.header_.locked()) file.cipher_ = TRY(unlock(file.header_, bytes, password));
+
+    auto reader = TRY(ChunkReader::make(file.fd_.get(), bytes, file.header_, file.cipher_ ? &*file.cipher_ : nullptr));
+    file.scan_ = TRY(container_first(files::scan_disk_archive(reader), reader));
+    if (file.scan_.data_bytes > file.header_.disk_size) return base::fail(std::string(kTooBigForDisk));
+    file.record_ = read_saved_record(file.scan_.first_record);
+    return file;
+}
+
+base::Result<void> SavedDiskFile::check_unchanged() const {
+    auto now = identity_of(fd_.get());
+    auto again = base::sys::openat2(AT_FDCWD, path_.c_str(), O_RDONLY | O_NOCTTY, 0, kUserPathResolve);
+    if (!now || !again || *now != identity_) return base::fail(std::string(kChangedAsRead));
+    auto at_path = identity_of(again->get());
+    if (!at_path || *at_path != identity_) return base::fail(std::string(kChangedAsRead));
+    return {};
+}
+
+base::Result<void> SavedDiskFile::restore(int root) {
+    TRY(check_unchanged());
+    if (::lseek(fd_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) return base::fail_errno();
+    auto reader = TRY(ChunkReader::make(fd_.get(), header_bytes_, header_, cipher_ ? &*cipher_ : nullptr));
+    return container_first(files::restore_disk_archive(reader, root, false), reader);
+}
+
+}  // namespace core

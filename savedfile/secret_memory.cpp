@@ -1,0 +1,63 @@
+#include "savedfile/secret_memory.h"
+
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <utility>
+
+namespace core {
+
+namespace {
+
+size_t whole_pages(size_t size) {
+    size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    if (size == 0) size = 1;
+    return (size + page - 1) / page * page;
+}
+
+}  // namespace
+
+base::Result<SecretBuffer> SecretBuffer::allocate(size_t size) {
+    size_t mapped = whole_pages(size);
+    void* at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return base::fail_errno();
+    SecretBuffer buffer;
+    buffer.data_ = static_cast<unsigned char*>(at);
+    buffer.size_ = size;
+    buffer.mapped_ = mapped;
+    // Locking is refused past RLIMIT_MEMLOCK; the bytes are still wiped.
+    buffer.locked_ = ::mlock(at, mapped) == 0;
+    (void)::madvise(at, mapped, MADV_DONTFORK);
+    return buffer;
+}
+
+SecretBuffer::SecretBuffer(SecretBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      locked_(std::exchange(other.locked_, false)) {}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        mapped_ = std::exchange(other.mapped_, 0);
+        locked_ = std::exchange(other.locked_, false);
+    }
+    return *this;
+}
+
+SecretBuffer::~SecretBuffer() { release(); }
+
+void SecretBuffer::release() {
+    if (!data_) return;
+    ::explicit_bzero(data_, mapped_);
+    if (locked_) (void)::munlock(data_, mapped_);
+    ::munmap(data_, mapped_);
+    data_ = nullptr;
+    size_ = mapped_ = 0;
+    locked_ = false;
+}
+
+}  // namespace core

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+
+#include "base/sys.h"
+#include "daemon/kept/change_test.h"
+
+namespace daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+timespec coarse_now() {
+    timespec now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+// The reference a save takes once the files were written. File times may run
+// a little ahead of the coarse clock (the kernel hands out fine-grained
+// times to files whose times were just read), so the reference is taken a
+// few ticks later.
+timespec fresh_reference() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    return coarse_now();
+}
+
+class Tree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/volimo-changes-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        top = pattern;
+        fs::create_directories(top + "/a/b/c");
+        std::ofstream(top + "/a/b/c/deep") << "deep";
+        std::ofstream(top + "/top") << "top";
+        fs::create_symlink("top", top + "/link");
+        auto opened = base::sys::open_at(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(opened);
+        root = std::move(*opened);
+    }
+    void TearDown() override { fs::remove_all(top); }
+
+    std::string top;
+    base::Fd root;
+};
+
+TEST_F(Tree, UnchangedSinceTheReference) {
+    timespec reference = fresh_reference();
+    EXPECT_FALSE(changed_since(root.get(), reference));
+}
+
+TEST_F(Tree, AWriteDeepDownIsAChange) {
+    timespec reference = fresh_reference();
+    std::ofstream(top + "/a/b/c/deep", std::ios::app) << "more";
+    EXPECT_TRUE(changed_since(root.get(), reference));
+}
+
+TEST_F(Tree, AFileTouchedWithAPastTimeIsAChange) {
+    timespec reference = fresh_reference();
+    struct timespec past[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (top + "/a/b/c/deep").c_str(), past, 0), 0);
+    EXPECT_TRUE(changed_since(root.get(), reference));
+}
+
+TEST_F(Tree, ARemovedFileIsAChange) {
+    timespec reference = fresh_reference();
+    fs::remove(top + "/top");
+    EXPECT_TRUE(changed_since(root.get(), reference));
+}
+
+// What is mounted inside a disk is not the disk's: writes below a folder
+// mounted over, or to a file bound over one of the disk's, are no change.
+TEST_F(Tree, MountPointsInsideArePassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    std::string outside = top + "-outside";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/file") << "outside";
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("volimo-test", (top + "/a").c_str(), "tmpfs", 0, "size=1m") != 0 ||
+            ::mount((outside + "/file").c_str(), (top + "/top").c_str(), nullptr, MS_BIND, nullptr) != 0)
+            ::_exit(2);
+        // The mounts themselves moved the mount points' times; the reference
+        // is taken after, as a save made now would.
+        timespec reference = fresh_reference();
+        std::ofstream(top + "/a/new") << "inside the folder mounted over";
+        std::ofstream(top + "/top", std::ios::app) << "through the bound file";
+        // A handle opened before the unshare would still see the first
+        // namespace's mounts, where nothing is mounted inside.
+        auto here = base::sys::open_at(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY);
+        if (!here) ::_exit(2);
+        ::_exit(changed_since(here->get(), reference) ? 3 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    fs::remove_all(outside);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not mount, 3: a write inside a mount counted";
+}
+
+// Shared mappings need a file system of the test's own, so that no other
+// program maps anything on it, and processes of the test's own, since a
+// process whose maps cannot be read counts as mapping the disk: a tmpfs and
+// a fresh /proc in private mount and process namespaces, which need root.
+TEST(SharedMaps, AProgramMappingAFileSharedIsSeenAfterItClosedTheFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for private namespaces";
+    pid_t outer = ::fork();
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) ::_exit(2);
+        pid_t tester = ::fork();
+        if (tester != 0) {
+            int status = 0;
+            ::waitpid(tester, &status, 0);
+            ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 2);
+        }
+        // The first process of the new process namespace.
+        char pattern[] = "/tmp/volimo-maps-XXXXXX";
+        if (!::mkdtemp(pattern) || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", 0, nullptr) != 0 ||
+            ::mount("volimo-test", pattern, "tmpfs", 0, "size=16m") != 0)
+            ::_exit(2);
+        std::string file = std::string(pattern) + "/mapped";
+        std::ofstream(file) << std::string(4096, 'x');
+        struct stat st;
+        ::stat(pattern, &st);
+        DiskDevice disk = DiskDevice::of(st.st_dev);
+        if (look_for_shared_maps(disk)) ::_exit(3);
+
+        int ready[2];
+        if (::pipe(ready) != 0) ::_exit(2);
+        auto map_and_wait = [&](int flags) {
+            pid_t pid = ::fork();
+            if (pid == 0) {
+                int fd = ::open(file.c_str(), O_RDWR);
+                void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, flags, fd, 0);
+                ::close(fd);
+                if (map == MAP_FAILED) ::_exit(1);
+                char byte = 1;
+                (void)!::write(ready[1], &byte, 1);
+                ::pause();
+                ::_exit(0);
+            }
+            char byte;
+            (void)!::read(ready[0], &byte, 1);
+            return pid;
+        };
+        pid_t privately = map_and_wait(MAP_PRIVATE);
+        bool private_seen = look_for_shared_maps(disk);
+        pid_t shared = map_and_wait(MAP_SHARED);
+        bool shared_seen = mapped_shared(disk);
+        for (pid_t pid : {privately, shared}) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        bool seen_after = look_for_shared_maps(disk);
+        ::umount(pattern);
+        ::rmdir(pattern);
+        ::_exit(private_seen ? 4 : !shared_seen ? 5 : seen_after ? 6 : 0);
+    }
+    int status = 0;
+    ::waitpid(outer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    // 3: seen before any mapping, 4: a private mapping counted, 5: the
+    // shared one missed, 6: still seen after the program ended.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace daemon

@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "daemon/startup/entries.h"
+#include "daemon/startup/intervals.h"
+
+namespace daemon {
+namespace {
+
+Entry work_entry() {
+    Entry entry;
+    entry.owner = 1000;
+    entry.spec.name = "Work";
+    entry.spec.size = 1073741824;
+    entry.key = "00112233445566778899aabbccddeeff";
+    return entry;
+}
+
+TEST(StartupFile, WritesFieldsInOrderAndLeavesOutDefaults) {
+    Entry plain = work_entry();
+    Entry kept = work_entry();
+    kept.owner = 0;
+    kept.spec.keep_files = true;
+    kept.last_saved = 1718000000;
+    kept.on_hold = true;
+    kept.save_error = "never written";
+    EXPECT_EQ(entries_text({plain, kept}),
+              "[\n"
+              "  {\n"
+              "    \"owner\": 1000,\n"
+              "    \"spec\": {\n"
+              "      \"name\": \"Work\",\n"
+              "      \"size\": 1073741824,\n"
+              "      \"access\": \"me\",\n"
+              "      \"copies\": 2\n"
+              "    },\n"
+              "    \"key\": \"00112233445566778899aabbccddeeff\"\n"
+              "  },\n"
+              "  {\n"
+              "    \"owner\": 0,\n"
+              "    \"spec\": {\n"
+              "      \"name\": \"Work\",\n"
+              "      \"size\": 1073741824,\n"
+              "      \"access\": \"me\",\n"
+              "      \"keepFiles\": true,\n"
+              "      \"copies\": 2\n"
+              "    },\n"
+              "    \"key\": \"00112233445566778899aabbccddeeff\",\n"
+              "    \"lastSaved\": 1718000000,\n"
+              "    \"onHold\": true\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(entries_text({}), "[]");
+}
+
+TEST(StartupFile, ReadsBackWhatItWrote) {
+    Entry kept = work_entry();
+    kept.last_saved = 5;
+    kept.on_hold = true;
+    auto read = parse_entries(entries_text({work_entry(), kept}));
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->size(), 2u);
+    EXPECT_EQ((*read)[0].spec, work_entry().spec);
+    EXPECT_FALSE((*read)[0].last_saved);
+    EXPECT_EQ((*read)[1].last_saved, 5u);
+    EXPECT_TRUE((*read)[1].on_hold);
+}
+
+TEST(StartupFile, RejectsWhatIsNoEntriesFile) {
+    for (const char* text : {"", "{}", "[1]", "[{\"spec\":{\"name\":\"a\",\"size\":1}}]",
+                             "[{\"owner\":-1,\"spec\":{\"name\":\"a\",\"size\":1}}]",
+                             "[{\"owner\":1,\"spec\":{\"name\":\"a\",\"size\":1},\"onHold\":1}]",
+                             "garbage"})
+        EXPECT_FALSE(parse_entries(text)) << text;
+    auto keyless = parse_entries("[{\"owner\":1,\"spec\":{\"name\":\"a\",\"size\":1},\"x\":2}]");
+    ASSERT_TRUE(keyless);
+    EXPECT_EQ((*keyless)[0].key, "");
+}
+
+TEST(Keys, AreThirtyTwoHexDigits) {
+    auto key = make_key();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 32u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(*key, *make_key());
+}
+
+TEST(SaveIntervals, KeepByteOrderAndNeverStoreTheDefault) {
+    Intervals intervals;
+    intervals = with_save_minutes(intervals, 999, 5);
+    intervals = with_save_minutes(intervals, 1000, 30);
+    intervals = with_save_minutes(intervals, 7, 10);
+    EXPECT_EQ(intervals_text(intervals), "{\n  \"1000\": 30,\n  \"999\": 5\n}");
+    EXPECT_EQ(save_minutes_of(intervals, 999), 5u);
+    EXPECT_EQ(save_minutes_of(intervals, 7), 10u);
+    intervals = with_save_minutes(intervals, 999, 10);
+    EXPECT_EQ(intervals_text(intervals), "{\n  \"1000\": 30\n}");
+    EXPECT_EQ(intervals_text({}), "{}");
+}
+
+TEST(SaveIntervals, AllowOnlyTheFourValues) {
+    for (uint32_t minutes : {0u, 5u, 10u, 30u}) EXPECT_TRUE(allowed_save_minutes(minutes));
+    for (uint32_t minutes : {1u, 15u, 60u, 4294967295u}) EXPECT_FALSE(allowed_save_minutes(minutes));
+}
+
+TEST(SaveIntervals, ReadOnlyUserIdsToMinutes) {
+    EXPECT_FALSE(parse_intervals("[]"));
+    EXPECT_FALSE(parse_intervals("{\"alice\": 5}"));
+    EXPECT_FALSE(parse_intervals("{\"5\": \"5\"}"));
+    auto read = parse_intervals("{\"999\": 5, \"0\": 30, \"12\": 10}");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(intervals_text(*read), "{\n  \"0\": 30,\n  \"999\": 5\n}");
+}
+
+}  // namespace
+}  // namespace daemon

@@ -1,0 +1,70 @@
+// Which folders may go on a disk, with links resolved by a table.
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "user/redirects/conflicts.h"
+
+namespace {
+
+using user::Redirect;
+using user::RedirectTarget;
+
+Redirect entry(std::string folder, std::optional<std::string> backup = std::nullopt) {
+    return Redirect{"/run/media/ann/Build", "", RedirectTarget::of_folder(folder), folder, backup, "x"};
+}
+
+TEST(RedirectConflicts, Table) {
+    setenv("HOME", "/home/ann", 1);
+    std::vector<Redirect> entries = {
+        entry("/home/ann/.npm/_cacache"),
+        entry("/home/ann/obj", "/home/ann/obj.memvane-original"),
+    };
+    // /home/ann/link leads to /data/ann; /data/ann/deep is /home/ann/obj/deep.
+    std::map<std::string, std::string> links = {
+        {"/home/ann/link/out", "/data/ann/out"},
+        {"/data/ann/deep/x", "/home/ann/obj/deep/x"},
+        {"/media/at", "/home/ann/mnt"},
+    };
+    auto table = [&](const std::string& path) {
+        auto found = links.find(path);
+        return found == links.end() ? path : found->second;
+    };
+    user::ConflictScene scene{&entries, "/run/media/ann/Build", "/home/ann/.config/quorvane-memvane", table, table};
+    struct Case {
+        std::string folder;
+        std::string failure;  // empty: allowed
+    };
+    const std::vector<Case> cases = {
+        {"/home/ann/src/out", ""},
+        {"/home/ann/link/out", ""},
+        {"/home/ann/obj", "~/obj is on a RAM disk already"},
+        {"/home/ann//obj/", "~/obj/ is on a RAM disk already"},
+        {"/home/ann/obj/deep", "~/obj/deep is in a folder kept on a RAM disk, or holds one: take that off first"},
+        {"/home/ann/.npm", "~/.npm is in a folder kept on a RAM disk, or holds one: take that off first"},
+        {"/home/ann/obj.memvane-original/a", "~/obj.memvane-original/a is in a folder kept on a RAM disk, or holds one: take that off first"},
+        {"/run/media/ann/Build/x/y", "/run/media/ann/Build/x/y is in a folder kept on a RAM disk, or holds one: take that off first"},
+        {"/data/ann/deep/x", "/data/ann/deep/x is in a folder kept on a RAM disk, or holds one: take that off first"},
+        {"/run/media/ann/Build/other", "/run/media/ann/Build/other is on the disk, or the disk is in it"},
+        // The first rule that meets it speaks.
+        {"/run/media", "/run/media is in a folder kept on a RAM disk, or holds one: take that off first"},
+        {"/home/ann/.config", "~/.config holds Memvane's settings, which stay where they are"},
+        {"/home/ann", "~/ is in a folder kept on a RAM disk, or holds one: take that off first"},
+    };
+    for (const Case& c : cases) {
+        auto got = user::conflict_of(c.folder, scene);
+        if (c.failure.empty()) EXPECT_FALSE(got) << c.folder << ": " << got.value_or("");
+        else EXPECT_EQ(got.value_or("(allowed)"), c.failure) << c.folder;
+    }
+    std::vector<Redirect> none;
+    user::ConflictScene empty{&none, "/run/media/ann/Build", "/home/ann/.config/quorvane-memvane", table, table};
+    EXPECT_EQ(user::conflict_of("/home/ann", empty).value_or(""),
+              "~/ holds Memvane's settings, which stay where they are");
+    EXPECT_EQ(user::conflict_of("/run/media", empty).value_or(""), "/run/media is on the disk, or the disk is in it");
+    // A disk at a folder reached through a link is found by its real place.
+    scene.mount_point = "/media/at";
+    EXPECT_EQ(user::conflict_of("/home/ann/mnt/x", scene).value_or(""),
+              "~/mnt/x is on the disk, or the disk is in it");
+}
+
+}  // namespace

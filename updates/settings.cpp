@@ -1,0 +1,24 @@
+// The feed's address and the maker's domain are settings of the build
+// (VOLIMO_UPDATE_FEED and VOLIMO_UPDATE_DOMAIN in CMakeLists.txt); nothing
+// at run time, the environment included, can point the program elsewhere.
+#include "updates/updates.h"
+
+#include "user/places.h"
+
+#if !defined(VOLIMO_UPDATE_FEED) || !defined(VOLIMO_UPDATE_DOMAIN)
+#error "VOLIMO_UPDATE_FEED and VOLIMO_UPDATE_DOMAIN come from CMakeLists.txt"
+#endif
+
+namespace core {
+
+UpdateSettings built_in_update_settings() {
+    return UpdateSettings{
+        .feed = VOLIMO_UPDATE_FEED,
+        .domain = VOLIMO_UPDATE_DOMAIN,
+        .running_version = "1.0.1",
+        .user_agent = "Quorvane Memvane/1.0.1",
+        .updates_folder = user::join_path(user::join_path(user::cache_folder(), "quorvane-memvane"), "updates"),
+    };
+}
+
+}  // namespace core
