@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -21,6 +22,25 @@ std::string folder_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+// Moves a damaged file out of the way as "{path}.{seconds}.unreadable"; when
+// a file was set aside under that name already (twice in one second), as
+// "{path}.{seconds}-{n}.unreadable", so that no damaged file is ever lost.
+void set_aside(const std::string& path) {
+    auto seconds = static_cast<unsigned long long>(::time(nullptr));
+    for (unsigned n = 0; n < 1000; ++n) {
+        std::string aside = n == 0 ? fmt::format("{}.{}.unreadable", path, seconds)
+                                   : fmt::format("{}.{}-{}.unreadable", path, seconds, n);
+        auto moved = sys::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+        if (moved) return;
+        // A file system without the flag: a name nothing holds yet will do.
+        if (moved.error().code == EINVAL && ::access(aside.c_str(), F_OK) < 0 && errno == ENOENT) {
+            ::rename(path.c_str(), aside.c_str());
+            return;
+        }
+        if (moved.error().code != EEXIST && moved.error().code != EINVAL) return;
+    }
 }
 
 }  // namespace
@@ -64,10 +84,7 @@ bool load_state_file(const std::string& path, const std::function<bool(std::stri
         if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
         accepted = parse(view);
     }
-    if (!accepted) {
-        std::string aside = fmt::format("{}.{}.unreadable", path, static_cast<unsigned long long>(::time(nullptr)));
-        ::rename(path.c_str(), aside.c_str());
-    }
+    if (!accepted) set_aside(path);
     return accepted;
 }
 

@@ -48,7 +48,9 @@ std::optional<Intervals> parse_intervals(std::string_view text) {
     if (json.is_discarded() || !json.is_object()) return std::nullopt;
     Intervals intervals;
     for (const auto& [uid, minutes] : json.items()) {
-        if (!is_user_id(uid) || !minutes.is_number_unsigned()) return std::nullopt;
+        // Other keys (a later version's, or added by hand) are no user's interval.
+        if (!is_user_id(uid)) continue;
+        if (!minutes.is_number_unsigned()) return std::nullopt;
         auto value = minutes.get<uint64_t>();
         // A value no request could have set is not kept.
         if (value > UINT32_MAX || !allowed_save_minutes(static_cast<uint32_t>(value))) continue;

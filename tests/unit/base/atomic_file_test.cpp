@@ -81,4 +81,19 @@ TEST_F(StateFolder, LoadSetsAnInvalidFileAside) {
     EXPECT_EQ(read(folder + "/" + left[0]), "garbage");
 }
 
+TEST_F(StateFolder, LoadKeepsEveryFileSetAsideInOneSecond) {
+    std::string path = folder + "/startup.json";
+    for (std::string text : {"first", "second", "third"}) {
+        put(path, text);
+        EXPECT_FALSE(base::load_state_file(path, [](std::string_view) { return false; }));
+    }
+    std::vector<std::string> kept;
+    for (const auto& name : names()) {
+        EXPECT_TRUE(name.starts_with("startup.json.") && name.ends_with(".unreadable")) << name;
+        kept.push_back(read(folder + "/" + name));
+    }
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"first", "second", "third"}));
+}
+
 }  // namespace

@@ -104,11 +104,30 @@ TEST(SaveIntervals, AllowOnlyTheFourValues) {
 
 TEST(SaveIntervals, ReadOnlyUserIdsToMinutes) {
     EXPECT_FALSE(parse_intervals("[]"));
-    EXPECT_FALSE(parse_intervals("{\"alice\": 5}"));
     EXPECT_FALSE(parse_intervals("{\"5\": \"5\"}"));
     auto read = parse_intervals("{\"999\": 5, \"0\": 30, \"12\": 10}");
     ASSERT_TRUE(read);
     EXPECT_EQ(intervals_text(*read), "{\n  \"0\": 30,\n  \"999\": 5\n}");
+}
+
+TEST(SaveIntervals, IgnoreKeysThatAreNoUserIds) {
+    // A key of a later version, or one added by hand, leaves every
+    // user's interval as it was.
+    struct Case {
+        std::string_view text;
+        std::string_view kept;
+    };
+    const Case cases[] = {
+        {"{\"alice\": 5, \"1000\": 30}", "{\n  \"1000\": 30\n}"},
+        {"{\"comment\": \"by hand\", \"999\": 5}", "{\n  \"999\": 5\n}"},
+        {"{\"007\": 5, \"4294967296\": 30, \"-1\": 0, \"\": 5, \"12\": 0}", "{\n  \"12\": 0\n}"},
+        {"{\"version\": {\"major\": 2}}", "{}"},
+    };
+    for (const auto& c : cases) {
+        auto read = parse_intervals(c.text);
+        ASSERT_TRUE(read) << c.text;
+        EXPECT_EQ(intervals_text(*read), c.kept) << c.text;
+    }
 }
 
 }  // namespace
