@@ -32,7 +32,9 @@ Answer done_answer(Decision<void> done) {
 
 // One entry per request kind; each is replaced by its operation as it lands.
 Answer answer_to(Daemon& d, uint32_t caller, const request::Status&) {
-    return protocol::answer::Status{build_status(d, caller)};
+    auto status = build_status(d, caller);
+    if (!status) return refused(std::move(status.error()));
+    return protocol::answer::Status{std::move(*status)};
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::Create& r) {
     auto disk = create_disk(d, r, caller);

@@ -8,20 +8,22 @@ namespace daemon {
 
 namespace {
 
-// Disks, startup disks and the save interval, under the registry lock.
-void add_registry_view(Daemon& daemon, uint32_t caller, protocol::Status& status) {
+// Disks, startup disks and the save interval, under the registry lock. A
+// mount table that cannot be read fails the answer: shown as no disks, a
+// client would tell its user that every disk is gone.
+Decision<void> add_registry_view(Daemon& daemon, uint32_t caller, protocol::Status& status) {
     std::lock_guard lock(daemon.registry);
-    if (auto refreshed = refresh_disks(daemon.disks)) {
-        status.disks = list_disks(daemon.disks, *refreshed, caller);
-        for (protocol::Disk& disk : status.disks) mark_startup(daemon, disk);
-        status.startup = startup_list(daemon, *refreshed, caller, status.your_name);
-    }
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    status.disks = list_disks(daemon.disks, refreshed, caller);
+    for (protocol::Disk& disk : status.disks) mark_startup(daemon, disk);
+    status.startup = startup_list(daemon, refreshed, caller, status.your_name);
     status.save_minutes = save_minutes_of(daemon.intervals, caller);
+    return {};
 }
 
 }  // namespace
 
-protocol::Status build_status(Daemon& daemon, uint32_t caller) {
+Decision<protocol::Status> build_status(Daemon& daemon, uint32_t caller) {
     protocol::Status status;
     status.daemon_version = protocol::daemon_version;
     status.you = caller;
@@ -30,7 +32,7 @@ protocol::Status build_status(Daemon& daemon, uint32_t caller) {
     status.memory = read_memory();
     status.own_folder = own_folder(status.your_name);
     status.shared_folder = shared_folder();
-    add_registry_view(daemon, caller, status);
+    TRY(add_registry_view(daemon, caller, status));
     return status;
 }
 

@@ -9,6 +9,7 @@
 
 namespace daemon {
 
-protocol::Status build_status(Daemon& daemon, uint32_t caller);
+// Fails when the mount table cannot be read.
+Decision<protocol::Status> build_status(Daemon& daemon, uint32_t caller);
 
 }  // namespace daemon

@@ -327,6 +327,21 @@ TEST_F(Disks, ADiskUnmountedByHandDisappears) {
     EXPECT_EQ(code_of_answer(eject(vtest1, DiskRef{disk.id})), "no-disk");
 }
 
+// A mount table that cannot be read is no list of disks: answered as none,
+// a client would tell its user that every disk is gone.
+TEST_F(Disks, StatusFailsWhenTheMountTableCannotBeRead) {
+    Disk disk = disk_of(create(vtest1, spec("Here", 2 * MiB)));
+    // The suite's namespace is its own: an empty /proc hides the table.
+    ASSERT_EQ(::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k"), 0);
+    Answer answer = e2e::ask(vtest1, request::Status{});
+    ASSERT_EQ(::umount2("/proc", MNT_DETACH), 0);
+    EXPECT_EQ(code_of_answer(answer), "failed");
+    EXPECT_NE(message_of_answer(answer).find("No such file or directory (os error 2)"), std::string::npos)
+        << message_of_answer(answer);
+    EXPECT_EQ(e2e::status_of(vtest1).disks.size(), 1u);
+    EXPECT_EQ(code_of_answer(eject(vtest1, DiskRef{disk.id})), "done");
+}
+
 TEST_F(Disks, ARestartedDaemonTakesItsDisksBack) {
     DiskSpec at_home = spec("x", 2 * MiB);
     make_user_folder(vtest1, std::string(vtest1.home) + "/kept");
