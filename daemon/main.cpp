@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "daemon/server/readiness.h"
+#include "daemon/disks/places.h"
 #include "daemon/disks/seed.h"
 #include "daemon/server/server.h"
 #include "daemon/server/signals.h"
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    daemon::decide_media_root();
     // Shared by every thread until the process exits; never freed.
     auto& state = *new daemon::Daemon;
     daemon::load_state_files(state);

@@ -7,8 +7,13 @@
 
 namespace daemon {
 
-// "/run/media" when that is a folder, else "/media".
-std::string media_root();
+// Looks the media root up once for the whole run: "/run/media" when that is
+// a folder, else "/media". The daemon calls it as it starts; desktop tools
+// make "/run/media" later (at the first removable drive), and the disks of
+// this run must not move away from their entries when they do.
+void decide_media_root();
+// The root decided at start (decided on the first call when not yet).
+const std::string& media_root();
 std::string own_folder(std::string_view user_name);
 std::string shared_folder();
 
