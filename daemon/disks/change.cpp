@@ -66,9 +66,18 @@ Decision<void> names_free_for_rename(const Daemon& daemon, const Refreshed& refr
     auto own = entry_of_disk(daemon, disk);
     std::string media = media_root();
     std::string owner_name = registry.disks[disk.index].owner_name;
+    // Other users' startup disks open to all come back in the shared folder,
+    // where their owners' links lead: their names stay taken while they are away.
+    bool shared = same_path(parent, shared_folder());
     for (size_t i = 0; i < daemon.entries.size(); ++i) {
         const Entry& entry = daemon.entries[i];
-        if (own == i || entry.owner != owner) continue;
+        if (own == i) continue;
+        if (entry.owner != owner) {
+            bool comes_back_here = shared && entry.spec.access == protocol::Access::all && !entry.spec.folder;
+            if (comes_back_here && equal_ignoring_ascii_case(trim_unicode(entry.spec.name), name))
+                return refuse(problem::NameTaken{name});
+            continue;
+        }
         if (same_path(place_of(entry, owner_name, media), new_folder)) return refuse(problem::NameTaken{name});
     }
     if (own) {

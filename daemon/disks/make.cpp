@@ -147,15 +147,21 @@ base::Result<base::Fd> open_folder_as(const RunUser& user, const std::string& fo
     return base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_no_links);
 }
 
-Decision<void> prepare_at_folder(PreparedMaking& prepared, const std::string& folder, uint32_t requester) {
+// The name of a disk at a folder of the user's, from the folder's form alone.
+Decision<std::string> name_at_folder(const std::string& folder) {
     // A NUL would end the path early: the disk would go elsewhere than the
     // entry and the answers say.
     if (!folder.starts_with('/') || folder.find('\0') != std::string::npos) return refuse(problem::FolderInvalid{});
     auto parts = base::path_components(folder);
     for (std::string_view part : parts)
         if (part == "." || part == "..") return refuse(problem::FolderInvalid{});
-    prepared.name = lossy_utf8(parts.empty() ? std::string_view{} : parts.back());
-    TRY(check_name(trim_unicode(prepared.name)));
+    std::string name = lossy_utf8(parts.empty() ? std::string_view{} : parts.back());
+    TRY(check_name(trim_unicode(name)));
+    return name;
+}
+
+Decision<void> prepare_at_folder(PreparedMaking& prepared, const std::string& folder, uint32_t requester) {
+    prepared.name = TRY(name_at_folder(folder));
     auto opened = open_folder_as(prepared.owner, folder);
     if (!opened) {
         int code = opened.error().code;
@@ -277,23 +283,31 @@ Decision<void> check_create_request(const protocol::request::Create& request) {
     return {};
 }
 
-Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester) {
+Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed) {
     PreparedMaking prepared;
     auto user = look_up_user(requester);
     if (!user) return refuse_failed(fmt::format("user {} is not known", requester));
     if (name_no_folder_can_have(user->name))
         return refuse_failed(fmt::format("user {} has a name no folder can have", requester));
     prepared.owner = *user;
+    if (spec.folder) (void)TRY(name_at_folder(*spec.folder));
+    else TRY(check_name(trim_unicode(spec.name)));
     prepared.folders = TRY(check_folders_to_make(spec.folders));
     if (spec.seed) {
         std::string seed(trim_unicode(*spec.seed));
         if (!seed.empty()) {
-            if (auto refused = check_seed(prepared.owner, seed)) return refuse(std::move(*refused));
+            if (look_at_seed)
+                if (auto refused = check_seed(prepared.owner, seed)) return refuse(std::move(*refused));
             prepared.seed = std::move(seed);
         }
     }
     prepared.size = spec.size;
     prepared.access = spec.access;
+    return prepared;
+}
+
+Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed) {
+    PreparedMaking prepared = TRY(check_making(spec, requester, look_at_seed));
     if (spec.folder) TRY(prepare_at_folder(prepared, *spec.folder, requester));
     else TRY(prepare_in_media(prepared, spec));
     return prepared;
@@ -328,6 +342,7 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
             remove_leftover_folder(prepared.place.get(), prepared.name);
         prepared.entries = TRY(decided(list_entries(prepared.place.get())));
         auto taken = taken_names(registry, prepared.place_path, prepared.entries);
+        taken.insert(taken.end(), prepared.startup_names.begin(), prepared.startup_names.end());
         admitted.name = TRY(choose_name(prepared.name, taken, free_name));
         admitted.folder = prepared.place_path + "/" + admitted.name;
     }

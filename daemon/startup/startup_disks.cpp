@@ -181,7 +181,7 @@ void add_startup_names(const Daemon& daemon, PreparedMaking& prepared, bool free
         bool shared = prepared.access == protocol::Access::all && entry.owner != prepared.owner.uid &&
                       entry.spec.access == protocol::Access::all && !entry.spec.folder;
         bool own = free_name && entry.owner == prepared.owner.uid;
-        if (shared || own) prepared.entries.push_back(entry.spec.name);
+        if (shared || own) prepared.startup_names.push_back(entry.spec.name);
     }
 }
 
@@ -190,7 +190,7 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
     // A copy comes back onto a disk at least as large as the one it was saved from.
     protocol::DiskSpec spec = asked;
     if (making.copy) spec.size = std::max(spec.size, making.copy->copy.disk_size);
-    PreparedMaking prepared = TRY(prepare_making(spec, owner));
+    PreparedMaking prepared = TRY(prepare_making(spec, owner, !making.copy));
     AdmittedMaking admitted;
     EntryChange change;
     MakeOptions options;
@@ -472,29 +472,46 @@ Decision<protocol::Disk> restore_copy(Daemon& daemon, const request::RestoreCopy
     // one could be thinned out.
     std::lock_guard copies_lock(daemon.saved_copies);
     Entry entry;
-    std::optional<uint64_t> mounted;
     {
         std::lock_guard lock(daemon.registry);
         Refreshed refreshed = TRY(refresh_disks(daemon.disks));
         size_t index = TRY(entry_by_ref(daemon, refreshed, requester, request.disk, std::nullopt));
         entry = daemon.entries[index];
-        for (const MatchedDisk& disk : refreshed.disks)
-            if (entry_of_disk(daemon, disk) == index) mounted = daemon.disks.disks[disk.index].id;
     }
     auto found = find_copy(entry.key, request.number, request.id);
     if (!found) return refuse_failed(found.error().message);
     if (!*found) return refuse(problem::NoCopy{request.number});
     if (!(*found)->readable) return refuse_failed(fmt::format("copy {} cannot be read", request.number));
 
+    // The disk is ejected before the copy comes back: whatever would keep
+    // the new disk from being made is found first, so that a refusal never
+    // leaves the user with neither.
+    protocol::DiskSpec spec = entry.spec;
+    spec.size = std::max(spec.size, (*found)->copy.disk_size);
+    TRY(check_making(spec, entry.owner, false));
+    std::optional<uint64_t> mounted;
+    {
+        std::lock_guard lock(daemon.registry);
+        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+        std::optional<size_t> replaced;
+        for (const MatchedDisk& disk : refreshed.disks) {
+            auto index = entry_of_disk(daemon, disk);
+            if (!index || daemon.entries[*index].key != entry.key) continue;
+            mounted = daemon.disks.disks[disk.index].id;
+            replaced = disk.index;
+        }
+        TRY(check_size(daemon.disks, refreshed, spec.size, replaced));
+        if (daemon.keys_in_use.contains(entry.key)) return refuse(problem::BeingMade{entry.spec.name});
+        daemon.keys_in_use.add(entry.key);
+    }
+
     // The files on the disk are the ones being replaced: they are not saved.
     if (mounted) {
         request::Eject eject{protocol::DiskRef{*mounted}, request.force, entry.key};
-        TRY(eject_disk(daemon, eject, requester, false));
-    }
-    {
-        std::lock_guard lock(daemon.registry);
-        if (daemon.keys_in_use.contains(entry.key)) return refuse(problem::BeingMade{entry.spec.name});
-        daemon.keys_in_use.add(entry.key);
+        if (auto ejected = eject_disk(daemon, eject, requester, false); !ejected) {
+            daemon.keys_in_use.remove(entry.key);
+            return std::unexpected(ejected.error());
+        }
     }
     auto made = make_from_entry(daemon, entry, std::move(*found));
     daemon.keys_in_use.remove(entry.key);

@@ -355,6 +355,52 @@ TEST_F(Redirects, AFolderSwappedByTheDisksOwnerLosesItsLink) {
     EXPECT_FALSE(exists(home(".npm/_cacache")));
 }
 
+// While a startup disk open to all is away its name stays its owner's:
+// another user who took it would get a disk where the owner's links lead,
+// reading what the owner writes there and planting what the owner runs.
+TEST_F(Redirects, AnotherUserCannotTakeTheNameOfASharedStartupDiskThatIsAway) {
+    auto run = volimo({"create", "-s", "16M", "-n", "Shared", "--access", "all", "--startup"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = volimo({"redirect", "add", "Shared", "pip"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = volimo({"eject", "Shared"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string place = shared_media + "/Shared";
+    ASSERT_EQ(link_of(home(".cache/pip")), place + "/pip-cache");
+
+    run = e2e::volimo(vtest2, {"create", "-s", "16M", "-n", "shared", "--access", "all"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "volimo: \"shared\" is taken\n");
+    run = e2e::volimo(vtest2, {"create", "-s", "16M", "-n", "Other", "--access", "all"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = e2e::volimo(vtest2, {"rename", "Other", "Shared"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "volimo: \"Shared\" is taken\n");
+    EXPECT_TRUE(e2e::mounts_at(place).empty());
+
+    // The owner's disk comes back where the link leads.
+    run = volimo({"startup", "create", "Shared"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(e2e::disk_named(vtest1, "Shared").value_or(Disk{}).mount_point, place);
+    struct stat st{};
+    ASSERT_EQ(::stat(home(".cache/pip").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, vtest1.uid);
+}
+
+// A free name passes over the user's own startup disks that are away, so
+// that a new disk never takes the place where one of them comes back.
+TEST_F(Redirects, AFreeNamePassesOverTheUsersOwnStartupDisks) {
+    auto run = volimo({"create", "-s", "16M", "--access", "me", "--startup", "--redirect", "npm"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(link_of(home(".npm/_cacache")), own_media + "/RAMDisk/npm-cache");
+    run = volimo({"eject", "RAMDisk"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = volimo({"create", "-s", "16M", "--access", "me"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(e2e::disk_named(vtest1, "RAMDisk 2").has_value()) << run.out;
+    EXPECT_FALSE(e2e::disk_named(vtest1, "RAMDisk").has_value()) << run.out;
+}
+
 TEST_F(Redirects, StartupDiskAwayKeepsOnlySafeLinks) {
     make("Boot", {"--startup", "--redirect", "npm"});
     ASSERT_EQ(entries().size(), 1u);

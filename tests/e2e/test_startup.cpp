@@ -389,6 +389,68 @@ TEST_F(Startup, RemovingAnEntryDeletesItsSavedCopiesButNotItsDisk) {
     ::rmdir(saved.c_str());
 }
 
+// A kept startup disk whose seed folder is gone (a home folder not yet
+// unlocked at boot, a folder the user deleted) still comes back with its
+// saved files: at start, by "startup create" and by restoring a copy.
+TEST_F(Startup, SavedFilesComeBackWhenTheSeedFolderIsGone) {
+    const std::string seed = vtest1.home + "/kept-seed";
+    make_user_folder(vtest1, seed);
+    e2e::as_user(vtest1, fmt::format("echo seed > '{}/from-seed'", seed));
+    DiskSpec kept = spec("Kept", Access::me, 16 * MiB);
+    kept.keep_files = true;
+    kept.seed = seed;
+    Disk disk = disk_of(create(vtest1, kept));
+    ASSERT_EQ(e2e::read_file(disk.mount_point + "/from-seed"), "seed\n");
+    e2e::as_user(vtest1, fmt::format("echo mine > '{}/file' && rm -r '{}'", disk.mount_point, seed));
+
+    // The stop saves the disk; the start brings the files back.
+    ASSERT_EQ(e2e::volimod().stop(), 0);
+    unmount_every_disk();
+    ASSERT_TRUE(e2e::volimod().start());
+    EXPECT_EQ(e2e::volimod().log().find("cannot be made"), std::string::npos) << e2e::volimod().log();
+    EXPECT_EQ(e2e::read_file(disk.mount_point + "/file"), "mine\n");
+
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{std::string("Kept")}, false, std::nullopt});
+    ASSERT_EQ(code_of_answer(ejected), "done") << message_of_answer(ejected);
+    Answer again = e2e::ask(vtest1, request::StartupCreate{DiskRef{std::string("Kept")}});
+    ASSERT_EQ(code_of_answer(again), "disk") << message_of_answer(again);
+    EXPECT_EQ(e2e::read_file(disk.mount_point + "/file"), "mine\n");
+
+    Answer restored = e2e::ask(vtest1, request::RestoreCopy{DiskRef{std::string("Kept")}, 1, std::nullopt, true});
+    ASSERT_EQ(code_of_answer(restored), "disk") << message_of_answer(restored);
+    EXPECT_EQ(e2e::read_file(disk.mount_point + "/file"), "mine\n");
+    EXPECT_FALSE(disk_of(restored).seed_problem.has_value());
+
+    Answer removed = e2e::ask(vtest1, request::StartupRemove{DiskRef{std::string("Kept")}, std::nullopt});
+    EXPECT_EQ(code_of_answer(removed), "done") << message_of_answer(removed);
+}
+
+// Restoring a copy replaces the disk: what would keep the new disk from
+// being made is found before the old one is ejected.
+TEST_F(Startup, RestoringACopyChecksBeforeItEjects) {
+    DiskSpec kept = spec("Kept", Access::me, 16 * MiB);
+    kept.keep_files = true;
+    Disk disk = disk_of(create(vtest1, kept));
+    e2e::as_user(vtest1, fmt::format("echo mine > '{}/file'", disk.mount_point));
+    ASSERT_EQ(code_of_answer(e2e::ask(vtest1, request::Save{DiskRef{disk.id}})), "disk");
+
+    // The owner left the user database: no disk can be made for them.
+    auto passwd = e2e::read_file(e2e::passwd_copy);
+    ASSERT_TRUE(passwd);
+    std::string without = *passwd;
+    size_t at = without.find("\nvtest1:x:61001:");
+    ASSERT_NE(at, std::string::npos);
+    without.erase(at + 1, without.find('\n', at + 1) - at);
+    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, without));
+    Answer restored = e2e::ask(root, request::RestoreCopy{DiskRef{disk.id}, 1, std::nullopt, true});
+    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, *passwd));
+
+    EXPECT_EQ(code_of_answer(restored), "failed") << message_of_answer(restored);
+    EXPECT_FALSE(e2e::mounts_at(disk.mount_point).empty()) << "the disk was ejected for nothing";
+    EXPECT_EQ(e2e::read_file(disk.mount_point + "/file"), "mine\n");
+    EXPECT_EQ(code_of_answer(e2e::ask(vtest1, request::StartupRemove{DiskRef{disk.id}, std::nullopt})), "done");
+}
+
 }  // namespace
 
 E2E_MAIN()
