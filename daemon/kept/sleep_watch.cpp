@@ -3,6 +3,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <memory>
+#include <string>
 #include <systemd/sd-bus.h>
 
 #include "base/fd.h"
@@ -37,13 +38,49 @@ base::Fd take_inhibitor(sd_bus* bus) {
     return inhibitor;
 }
 
+struct SleepSignal {
+    bool sleeping = false;
+    std::string sender;  // the sender's unique name, as the bus stamped it
+};
+
 // Signals are queued by the callback and handled after sd_bus_process
 // returns, so that the saving and the Inhibit call never run inside it.
 int on_prepare_for_sleep(sd_bus_message* message, void* queue, sd_bus_error*) {
     int sleeping = 0;
-    if (sd_bus_message_read(message, "b", &sleeping) >= 0)
-        static_cast<std::deque<bool>*>(queue)->push_back(sleeping != 0);
+    const char* sender = sd_bus_message_get_sender(message);
+    if (sender && sd_bus_message_read(message, "b", &sleeping) >= 0)
+        static_cast<std::deque<SleepSignal>*>(queue)->push_back(SleepSignal{sleeping != 0, sender});
     return 0;
+}
+
+// A question to the bus itself with one name as its argument.
+sd_bus_message* ask_bus(sd_bus* bus, const char* method, const std::string& name) {
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                           nullptr, &reply, "s", name.c_str()) < 0)
+        return nullptr;
+    return reply;
+}
+
+// Any connection may send a signal to the daemon by its unique name, with
+// logind's path, interface and member, and the match rule's sender is not
+// checked for such a signal. Only the owner of logind's name, or root, is
+// heard: anyone else could make the daemon save (rotating earlier copies
+// away) and let go of the inhibitor whenever they like.
+bool from_logind(sd_bus* bus, const std::string& sender) {
+    bool heard = false;
+    if (sd_bus_message* reply = ask_bus(bus, "GetNameOwner", login_name)) {
+        const char* owner = nullptr;
+        heard = sd_bus_message_read(reply, "s", &owner) >= 0 && owner && sender == owner;
+        sd_bus_message_unref(reply);
+    }
+    if (heard) return true;
+    if (sd_bus_message* reply = ask_bus(bus, "GetConnectionUnixUser", sender)) {
+        uint32_t uid = UINT32_MAX;
+        heard = sd_bus_message_read(reply, "u", &uid) >= 0 && uid == 0;
+        sd_bus_message_unref(reply);
+    }
+    return heard;
 }
 
 }  // namespace
@@ -54,7 +91,7 @@ void watch_sleep(const std::function<void()>& save_all) {
     if (sd_bus_open_system(&raw) < 0) return;
     Bus bus(raw);
 
-    std::deque<bool> signals;
+    std::deque<SleepSignal> signals;
     sd_bus_slot* slot = nullptr;
     if (sd_bus_match_signal(bus.get(), &slot, login_name, login_path, login_manager, "PrepareForSleep",
                             on_prepare_for_sleep, &signals) < 0)
@@ -65,9 +102,10 @@ void watch_sleep(const std::function<void()>& save_all) {
         int r = sd_bus_process(bus.get(), nullptr);
         if (r < 0) break;
         while (!signals.empty()) {
-            bool sleeping = signals.front();
+            SleepSignal signal = std::move(signals.front());
             signals.pop_front();
-            if (sleeping) {
+            if (!from_logind(bus.get(), signal.sender)) continue;
+            if (signal.sleeping) {
                 save_all();
                 inhibitor.reset();
             } else if (!inhibitor) {

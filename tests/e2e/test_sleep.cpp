@@ -3,7 +3,12 @@
 // disks when logind says the machine is about to sleep, then lets sleep go on.
 #include <dirent.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-bus.h>
 #include <thread>
+#include <unistd.h>
 
 #include "tests/e2e/harness/harness.h"
 #include "tests/support/logind_standin.h"
@@ -12,14 +17,17 @@ namespace {
 
 using namespace protocol;
 using e2e::vtest1;
+using e2e::vtest2;
 using logind_test::LogindStandIn;
 using logind_test::PrivateBus;
 
-size_t saved_copies() {
+// The saved copies, of the disk with `key` when one is given.
+size_t saved_copies(std::string_view key = "") {
     size_t count = 0;
     if (DIR* dir = ::opendir("/var/lib/volimo/saved")) {
         while (dirent* entry = ::readdir(dir))
-            if (std::string_view(entry->d_name).ends_with(".tar")) ++count;
+            if (std::string_view(entry->d_name).ends_with(".tar") && std::string_view(entry->d_name).starts_with(key))
+                ++count;
         ::closedir(dir);
     }
     return count;
@@ -72,6 +80,102 @@ TEST(Sleep, KeptDisksAreSavedBeforeSleepAndTheInhibitorFollowsTheMachine) {
 
     // The daemon must not outlive the bus it was told about, so the next
     // suite start is a clean one; stopping it now also ends the watcher.
+    EXPECT_EQ(e2e::volimod().stop(SIGTERM), 0);
+}
+
+// The unique name on the bus of the connection that process `pid` made.
+std::string unique_name_of(const std::string& address, pid_t pid) {
+    sd_bus* bus = nullptr;
+    std::string found;
+    if (sd_bus_new(&bus) < 0) return found;
+    char** names = nullptr;
+    if (sd_bus_set_address(bus, address.c_str()) >= 0 && sd_bus_set_bus_client(bus, 1) >= 0 &&
+        sd_bus_start(bus) >= 0 && sd_bus_list_names(bus, &names, nullptr) >= 0) {
+        for (char** name = names; *name; ++name) {
+            sd_bus_message* reply = nullptr;
+            uint32_t owner_pid = 0;
+            if ((*name)[0] == ':' &&
+                sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetConnectionUnixProcessID", nullptr, &reply, "s", *name) >= 0 &&
+                sd_bus_message_read(reply, "u", &owner_pid) >= 0 && owner_pid == static_cast<uint32_t>(pid))
+                found = *name;
+            sd_bus_message_unref(reply);
+        }
+    }
+    for (char** name = names; names && *name; ++name) ::free(*name);
+    ::free(names);
+    sd_bus_flush_close_unref(bus);
+    return found;
+}
+
+// As `user`, on the bus at `address`: PrepareForSleep true with logind's path
+// and interface, sent to `daemon` alone and then to everyone; then a ping of
+// `daemon`, which answers only once it has handled what came before it from
+// this connection. The child's exit status; 0 when every step went through.
+int forge_prepare_for_sleep(const e2e::User& user, const std::string& address, const std::string& daemon) {
+    pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0) ::_exit(10);
+        sd_bus* bus = nullptr;
+        if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 ||
+            sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0)
+            ::_exit(11);
+        for (const char* to : {daemon.c_str(), static_cast<const char*>(nullptr)}) {
+            sd_bus_message* signal = nullptr;
+            if (sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                          "PrepareForSleep") < 0 ||
+                (to && sd_bus_message_set_destination(signal, to) < 0) ||
+                sd_bus_message_append(signal, "b", 1) < 0 || sd_bus_send(bus, signal, nullptr) < 0)
+                ::_exit(12);
+            sd_bus_message_unref(signal);
+        }
+        if (sd_bus_call_method(bus, daemon.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                               "") < 0)
+            ::_exit(13);
+        sd_bus_flush_close_unref(bus);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Only logind may say that the machine goes to sleep: a user who sends the
+// signal in its name neither makes the daemon save (rotating earlier copies
+// away) nor makes it drop the inhibitor that holds sleep off.
+TEST(Sleep, AnOrdinaryUserCannotForgePrepareForSleep) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
+    LogindStandIn logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    // The bus's folder is the test's own: users may reach its socket.
+    const std::string socket = bus.address().substr(std::string_view("unix:path=").size());
+    ASSERT_EQ(::chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0);
+    e2e::DaemonOptions options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+    ASSERT_TRUE(e2e::volimod().restart(options));
+    ASSERT_TRUE(e2e::wait_until([&] { return logind.inhibitors_given() == 1; }));
+
+    DiskSpec spec;
+    spec.name = "Forged";
+    spec.size = 16 * 1048576;
+    spec.keep_files = true;
+    Disk disk = e2e::disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
+    auto run = e2e::run_as(vtest1, {"/bin/sh", "-c", fmt::format("echo zzz > '{}/file'", disk.mount_point)});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const std::string daemon = unique_name_of(bus.address(), e2e::volimod().pid());
+    ASSERT_FALSE(daemon.empty());
+    EXPECT_EQ(forge_prepare_for_sleep(vtest2, bus.address(), daemon), 0);
+    EXPECT_EQ(saved_copies(disk.key), 0u);
+    EXPECT_FALSE(logind.released(0));
+
+    // logind itself is still heard.
+    logind.prepare_for_sleep(true);
+    EXPECT_TRUE(e2e::wait_until([&] { return saved_copies(disk.key) == 1 && logind.released(0); }));
+
+    e2e::ask(vtest1, request::StartupRemove{DiskRef{disk.id}, std::nullopt});
     EXPECT_EQ(e2e::volimod().stop(SIGTERM), 0);
 }
 
