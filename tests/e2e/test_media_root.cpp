@@ -30,7 +30,9 @@ protected:
     // The harness makes "/run/media" in the suite's private /run: each test
     // starts its daemon without it.
     void SetUp() override {
-        if (e2e::volimod().running()) ASSERT_EQ(e2e::volimod().stop(), 0);
+        if (e2e::volimod().running()) {
+            ASSERT_EQ(e2e::volimod().stop(), 0);
+        }
         std::error_code ignored;
         std::filesystem::remove_all("/run/media", ignored);
         ASSERT_FALSE(exists("/run/media"));
@@ -81,7 +83,9 @@ TEST_F(MediaRoot, RunMediaAppearingLaterLeavesStartupDisksAsTheyAre) {
     ASSERT_EQ(status.disks.size(), 2u);
     for (const Disk& disk : status.disks) {
         EXPECT_TRUE(disk.startup) << disk.name;
-        if (disk.name == "Kept") EXPECT_TRUE(disk.kept.has_value());
+        if (disk.name == "Kept") {
+            EXPECT_TRUE(disk.kept.has_value());
+        }
     }
     ASSERT_EQ(status.startup.size(), 1u);
     EXPECT_TRUE(status.startup[0].mounted);
