@@ -34,12 +34,14 @@ void set_aside(const std::string& path) {
                                    : fmt::format("{}.{}-{}.unreadable", path, seconds, n);
         auto moved = sys::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
         if (moved) return;
-        // A file system without the flag: a name nothing holds yet will do.
-        if (moved.error().code == EINVAL && ::access(aside.c_str(), F_OK) < 0 && errno == ENOENT) {
+        int code = moved.error().code;
+        if (code == EINVAL) {
+            // A file system without the flag: a name nothing holds yet will do.
+            if (::access(aside.c_str(), F_OK) == 0) continue;
             ::rename(path.c_str(), aside.c_str());
             return;
         }
-        if (moved.error().code != EEXIST && moved.error().code != EINVAL) return;
+        if (code != EEXIST) return;
     }
 }
 

@@ -27,7 +27,8 @@ Result<void> atomic_replace(const std::string& path, std::string_view text, File
 // result is false. A leading UTF-8 byte order mark is skipped. A file that
 // cannot be read, or that `parse` rejects (returns false), is renamed aside
 // to "{path}.{seconds}.unreadable", or "{path}.{seconds}-{n}.unreadable" when
-// that name is held already (a failed rename is ignored), and counts as empty. Returns true when `parse` accepted the file.
+// that name is held already (a failed rename is ignored), and counts as
+// empty. Returns true when `parse` accepted the file.
 bool load_state_file(const std::string& path, const std::function<bool(std::string_view)>& parse);
 
 }  // namespace base
