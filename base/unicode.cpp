@@ -31,6 +31,21 @@ bool is_unicode_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
+bool is_format_character(char32_t c) {
+    // Category Cf as of Unicode 15.
+    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+        {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+        {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+        {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+        {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (auto [first, last] : ranges)
+        if (c >= first && c <= last) return true;
+    return false;
+}
+
 std::string_view trim_unicode_space(std::string_view text) {
     while (!text.empty()) {
         auto c = decode_utf8_at(text, 0);

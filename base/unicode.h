@@ -10,6 +10,12 @@ namespace base {
 
 bool is_unicode_space(char32_t c);
 
+// Invisible characters that change how text around them is shown (Unicode
+// category Cf: zero-width spaces and joiners, the soft hyphen, the
+// bidirectional embeddings, overrides, isolates and marks, tag characters):
+// a name holding one can look exactly like another name.
+bool is_format_character(char32_t c);
+
 // The character that starts at `at`, and its length in bytes; nothing when
 // the bytes there are no valid UTF-8 sequence.
 std::optional<std::pair<char32_t, size_t>> decode_utf8_at(std::string_view text, size_t at);

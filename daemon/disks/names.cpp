@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/unicode.h"
+
 namespace daemon {
 
 namespace {
@@ -136,7 +138,8 @@ Decision<void> check_name(std::string_view trimmed) {
     if (chars.size() > max_name_chars) return refuse(problem::NameTooLong{max_name_chars});
     if (trimmed == "." || trimmed == "..") return refuse(problem::NameInvalid{});
     for (char32_t c : chars)
-        if (is_control(c) || c == U'/') return refuse(problem::NameInvalid{});
+        if (is_control(c) || c == U'/' || base::is_format_character(c))
+            return refuse(problem::NameInvalid{});
     return {};
 }
 

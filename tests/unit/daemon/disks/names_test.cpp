@@ -38,6 +38,16 @@ TEST(CheckName, TableOfNames) {
         {"c1\xc2\x85", "name-invalid"},          // U+0085
         {"c1\xc2\x9f", "name-invalid"},          // U+009F
         {"nbsp\xc2\xa0ok", "ok"},                // U+00A0 is no control character
+        {"Shared\xe2\x80\x8b", "name-invalid"},  // trailing zero-width space U+200B
+        {"x\xe2\x80\xaetxt.exe", "name-invalid"}, // right-to-left override U+202E
+        {"a\xe2\x80\x8f" "b", "name-invalid"},      // right-to-left mark U+200F
+        {"a\xe2\x81\xa6" "b", "name-invalid"},      // left-to-right isolate U+2066
+        {"a\xd8\x9c" "b", "name-invalid"},           // Arabic letter mark U+061C
+        {"a\xef\xbb\xbf", "name-invalid"},       // zero-width no-break space U+FEFF
+        {"soft\xc2\xadhyphen", "name-invalid"},   // U+00AD
+        {"tag\xf3\xa0\x80\x81", "name-invalid"}, // language tag U+E0001
+        {"caf\xc3\xa9 \xe2\x82\xac", "ok"},      // letters and symbols stay allowed
+        {"\xe6\x97\xa5\xe6\x9c\xac", "ok"},
     };
     for (const Case& c : cases) EXPECT_EQ(code(check_name(c.name)), c.expected) << c.name;
 }
