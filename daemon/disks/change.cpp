@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/mount.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 
 #include "base/sys.h"
 #include "daemon/kept/copies.h"
+#include "daemon/disks/inode_limit.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/disks/seed.h"
@@ -421,9 +423,17 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
         TRY(save_entries_or_undo(daemon, std::move(before)));
     }
     auto reconfigured = [&]() -> base::Result<void> {
+        struct statfs inodes{};
+        if (::fstatfs(root, &inodes) != 0) return base::fail_errno();
         base::Fd fs = TRY(base::sys::fspick(root, "", FSPICK_CLOEXEC | FSPICK_EMPTY_PATH));
         std::string size = std::to_string(request.size);
         TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0));
+        // A disk made without an inode limit keeps none: the kernel cannot add one later.
+        if (inodes.f_files != 0) {
+            uint64_t in_use = static_cast<uint64_t>(inodes.f_files - inodes.f_ffree);
+            std::string limit = std::to_string(inode_limit_for(request.size, in_use));
+            TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_STRING, "nr_inodes", limit.c_str(), 0));
+        }
         if (noswap) TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_FLAG, "noswap", nullptr, 0));
         return base::sys::fsconfig(fs.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0);
     }();

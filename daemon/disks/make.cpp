@@ -20,6 +20,7 @@
 #include "base/sys.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/kept/kept_copy.h"
+#include "daemon/disks/inode_limit.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/places.h"
 
@@ -217,6 +218,7 @@ Decision<void> configure_tmpfs(int fs, const PreparedMaking& prepared) {
         {"mode", prepared.access == protocol::Access::all ? "1777" : "700"},
         {"uid", std::to_string(prepared.owner.uid)},
         {"gid", std::to_string(prepared.owner.gid)},
+        {"nr_inodes", std::to_string(inode_limit_for(prepared.size))},
     };
     for (const auto& [key, value] : settings)
         TRY(decided(base::sys::fsconfig(fs, FSCONFIG_SET_STRING, key.c_str(), value.c_str(), 0)));

@@ -336,7 +336,8 @@ TEST_F(Kept, ADaemonKilledWhileSavingKeepsTheLastCopy) {
 // reach is met twice: the archive would hold more than the disk can, and the
 // save stops instead of writing a copy that could never be brought back.
 TEST_F(Kept, FilesThatGrowPastTheDiskWhileSavedLeaveTheLastCopy) {
-    Disk disk = make_kept("Full", 2, 8 * MiB);
+    // 40 MiB gives 20480 inodes, room for the empty files.
+    Disk disk = make_kept("Full", 2, 40 * MiB);
     const std::string top = disk.mount_point;
     // The save walks folders in the order the kernel lists them: the first
     // listed gets the big file, the second many empty files that give the
@@ -349,7 +350,7 @@ TEST_F(Kept, FilesThatGrowPastTheDiskWhileSavedLeaveTheLastCopy) {
         ::closedir(dir);
     }
     ASSERT_EQ(order.size(), 3u);
-    as_user(fmt::format("head -c 6M /dev/urandom > '{}/big' && cd '{}' && seq 20000 | xargs touch", order[0], order[1]));
+    as_user(fmt::format("head -c 24M /dev/urandom > '{}/big' && cd '{}' && seq 20000 | xargs touch", order[0], order[1]));
     Disk first = disk_of(save("Full"));
     EXPECT_TRUE(first.startup);  // every "disk" answer tells the startup state
     EXPECT_TRUE(first.kept.has_value());
@@ -363,7 +364,7 @@ TEST_F(Kept, FilesThatGrowPastTheDiskWhileSavedLeaveTheLastCopy) {
     bool past_big = false;
     for (int tries = 0; tries < 10000 && !past_big; ++tries) {
         struct stat st{};
-        past_big = ::stat(fresh.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(6 * MiB);
+        past_big = ::stat(fresh.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(24 * MiB);
         if (!past_big) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int moved = ::rename((order[0] + "/big").c_str(), (order[2] + "/big").c_str());

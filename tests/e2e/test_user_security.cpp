@@ -1,0 +1,127 @@
+// One local user against another: what a hostile user can put in names,
+// paths, attributes and settings files must never reach another user's
+// terminal, folders or the machine's memory.
+#include <cerrno>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "tests/e2e/harness/harness.h"
+
+namespace {
+
+using namespace protocol;
+using e2e::as_user;
+using e2e::vtest1;
+using e2e::vtest2;
+
+constexpr uint64_t MiB = 1048576;
+
+class UserSecurity : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(e2e::volimod().ensure()); }
+    void TearDown() override { e2e::remove_every_disk(); }
+};
+
+// Runs `work` in a child process with the user's identity and gives back
+// the number it returned; -1 when the child could not become the user.
+long long in_child_as(const e2e::User& user, long long (*work)(const std::string&), const std::string& arg) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        long long result = -1;
+        if (::setgroups(0, nullptr) == 0 && ::setgid(user.gid) == 0 && ::setuid(user.uid) == 0) result = work(arg);
+        (void)!::write(pipe_fds[1], &result, sizeof result);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    long long result = -1;
+    if (::read(pipe_fds[0], &result, sizeof result) != sizeof result) result = -1;
+    ::close(pipe_fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return result;
+}
+
+// Writes "user." attributes of 60000 bytes on a new file in `folder` until
+// the kernel refuses one (or 64 MiB went in); gives the bytes it took, or
+// -1 when the last refusal was anything but "no space".
+long long fill_with_attributes(const std::string& folder) {
+    int fd = ::open((folder + "/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const std::string value(60000, 'v');
+    long long total = 0;
+    for (int n = 0; total < 64 * static_cast<long long>(MiB); ++n) {
+        std::string name = fmt::format("user.a{:06}", n);
+        if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
+            return errno == ENOSPC ? total : -1;
+        total += static_cast<long long>(value.size());
+    }
+    return total;
+}
+
+uint64_t inode_limit_of(const std::string& path) {
+    struct statfs fs{};
+    if (::statfs(path.c_str(), &fs) != 0) return 0;
+    return static_cast<uint64_t>(fs.f_files);
+}
+
+// ---------------------------------------------------------------- attributes
+
+TEST_F(UserSecurity, AttributesStayWithinWhatTheDiskSizeAllows) {
+    auto made = e2e::volimo(vtest1, {"create", "-s", "1M", "-n", "Tiny", "--access", "me"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto disk = e2e::disk_named(vtest1, "Tiny");
+    ASSERT_TRUE(disk);
+    // 1024 inodes of 1 KiB attribute space each, one taken by the file.
+    EXPECT_EQ(inode_limit_of(disk->mount_point), 1024u);
+    long long taken = in_child_as(vtest1, fill_with_attributes, disk->mount_point);
+    EXPECT_GE(taken, 0) << "the kernel refused with something other than ENOSPC";
+    EXPECT_LE(taken, static_cast<long long>(MiB));
+
+    // Growing the disk raises the bound with it, and only as far.
+    auto grown = e2e::volimo(vtest1, {"resize", "Tiny", "--size", "8M"});
+    ASSERT_EQ(grown.status, 0) << grown.err;
+    EXPECT_EQ(inode_limit_of(disk->mount_point), 4096u);
+}
+
+TEST_F(UserSecurity, ShrinkingKeepsEveryFileTheDiskHolds) {
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-s", "16M", "-n", "Many", "--access", "me"}).status, 0);
+    auto disk = e2e::disk_named(vtest1, "Many");
+    ASSERT_TRUE(disk);
+    EXPECT_EQ(inode_limit_of(disk->mount_point), 8192u);
+    as_user(vtest1, "cd '" + disk->mount_point + "' && for i in $(seq 3000); do : > f$i; done");
+    auto shrunk = e2e::volimo(vtest1, {"resize", "Many", "--size", "2M"});
+    ASSERT_EQ(shrunk.status, 0) << shrunk.err;
+    uint64_t limit = inode_limit_of(disk->mount_point);
+    EXPECT_GE(limit, 3001u);
+    EXPECT_LT(limit, 8192u);
+    EXPECT_EQ(e2e::names_in(disk->mount_point).size(), 3000u);
+}
+
+// ---------------------------------------------------------------- names
+
+TEST_F(UserSecurity, NamesThatOnlyLookAlikeAreRefused) {
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-s", "1M", "-n", "Shared", "--access", "all"}).status, 0);
+    // vtest2 poses as vtest1's disk with an invisible character.
+    for (const char* name : {"Shared\u200b", "Shared\u202e", "\u2066Shared"}) {
+        auto posed = e2e::volimo(vtest2, {"create", "-s", "1M", "-n", name, "--access", "all"});
+        EXPECT_EQ(posed.status, 1) << name;
+        EXPECT_NE(posed.err.find("volimo: "), std::string::npos) << posed.err;
+    }
+    ASSERT_EQ(e2e::volimo(vtest2, {"create", "-s", "1M", "-n", "Mine", "--access", "all"}).status, 0);
+    auto renamed = e2e::volimo(vtest2, {"rename", "Mine", "Shared\u200d"});
+    EXPECT_EQ(renamed.status, 1) << renamed.out;
+    auto listed = e2e::volimo(vtest1, {"list"});
+    EXPECT_EQ(listed.out.find("\u200b"), std::string::npos);
+    EXPECT_EQ(listed.out.find("\u200d"), std::string::npos);
+    EXPECT_EQ(listed.out.find("\u202e"), std::string::npos);
+}
+
+}  // namespace
+
+E2E_MAIN()
