@@ -8,6 +8,7 @@
 
 #include "cli/colour.h"
 #include "cli/text.h"
+#include "base/unicode.h"
 #include "protocol/json.h"
 
 namespace cli {
@@ -56,6 +57,32 @@ std::string used_of(uint64_t used, uint64_t size) {
     return fmt::format("{} {} %", format_size(used), percent);
 }
 
+namespace {
+
+bool needs_escape(char32_t c) {
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        auto decoded = base::decode_utf8_at(text, at);
+        if (!decoded) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
+            ++at;
+            continue;
+        }
+        auto [c, length] = *decoded;
+        if (needs_escape(c)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        else out.append(text.substr(at, length));
+        at += length;
+    }
+    return out;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -66,13 +93,13 @@ void write_err(std::string_view text) {
 }
 
 std::string done_text(std::string_view message, bool colour) {
-    return fmt::format("{} {}\n", paint(green, "\u2714", colour), message);
+    return fmt::format("{} {}\n", paint(green, "\u2714", colour), shown(message));
 }
 
 void done_line(std::string_view message) { write_out(done_text(message, colour().out)); }
 
 std::string warn_text(std::string_view subject, std::string_view message, bool colour) {
-    return fmt::format("{} {}: {}\n", paint(red, "volimo:", colour), subject, message);
+    return fmt::format("{} {}: {}\n", paint(red, "volimo:", colour), shown(subject), shown(message));
 }
 
 void warn_line(std::string_view subject, std::string_view message) {
@@ -80,18 +107,21 @@ void warn_line(std::string_view subject, std::string_view message) {
 }
 
 std::string problem_text(std::string_view message, bool colour) {
-    return fmt::format("{} {}\n", paint(yellow, "!", colour), message);
+    return fmt::format("{} {}\n", paint(yellow, "!", colour), shown(message));
 }
 
 void problem_line(std::string_view message) { write_err(problem_text(message, colour().err)); }
 
 std::string failure_text(std::string_view message, bool colour) {
-    return fmt::format("{} {}\n", paint(red, "volimo:", colour), message);
+    return fmt::format("{} {}\n", paint(red, "volimo:", colour), shown(message));
 }
 
 void failure_line(std::string_view message) { write_err(failure_text(message, colour().err)); }
 
-std::string table_text(const std::vector<Row>& rows) {
+std::string table_text(const std::vector<Row>& given) {
+    std::vector<Row> rows = given;
+    for (Row& row : rows)
+        for (std::string& cell : row) cell = shown(cell);
     std::vector<size_t> widths;
     for (const Row& row : rows) {
         if (widths.size() < row.size()) widths.resize(row.size());
@@ -112,7 +142,24 @@ std::string table_text(const std::vector<Row>& rows) {
 void print_table(const std::vector<Row>& rows) { write_out(table_text(rows)); }
 
 std::string json_text(const nlohmann::ordered_json& json) {
-    return json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::string text = json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    // The dump escapes C0 controls itself; DEL and C1 controls can stand only
+    // inside strings, where their escapes mean the same value.
+    std::string out;
+    out.reserve(text.size() + 1);
+    for (size_t at = 0; at < text.size(); ++at) {
+        auto byte = static_cast<unsigned char>(text[at]);
+        auto next = at + 1 < text.size() ? static_cast<unsigned char>(text[at + 1]) : 0;
+        if (byte == 0x7F) {
+            out += "\\u007f";
+        } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            out += fmt::format("\\u{:04x}", next);
+            ++at;
+        } else {
+            out += text[at];
+        }
+    }
+    return out + "\n";
 }
 
 void print_json(const nlohmann::ordered_json& json) { write_out(json_text(json)); }

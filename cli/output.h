@@ -25,6 +25,14 @@ std::string count_of(uint64_t count, std::string_view noun);
 // "1.5 GB 37 %": the used bytes and the whole percentage of the size.
 std::string used_of(uint64_t used, uint64_t size);
 
+// Text from elsewhere (names, paths, file names, messages that carry them)
+// as it is safe to show: every control character (C0, DEL, C1) and every
+// bidirectional embedding, override or isolate becomes "\u{1b}", and each
+// byte of an invalid UTF-8 sequence "\x9b", so no one's name can move the
+// cursor, retitle or clear a terminal, or turn the rest of a line around.
+// Every line, table and screen below shows its text through it.
+std::string shown(std::string_view text);
+
 // Sums that stop at the largest value instead of wrapping.
 uint64_t saturating_add(uint64_t a, uint64_t b);
 

@@ -18,7 +18,7 @@ constexpr std::string_view clear_line = "\r\x1b[2K";
 
 }  // namespace
 
-Progress::Progress(std::string label) : label_(std::move(label)) {
+Progress::Progress(std::string label) : label_(shown(label)) {
     if (colour().err) thread_ = std::thread([this] { draw(); });
 }
 

@@ -85,7 +85,7 @@ Outcome run_command(const command::Copies& command) {
         write_out(fmt::format(
             "No copies of {} yet: they are saved when it is ejected, every 10 minutes if its files changed unless "
             "another interval is chosen in the app's Settings, and before the computer shuts down or sleeps.\n",
-            command.disk));
+            shown(command.disk)));
     else
         print_table(copies_table(answer.copies, static_cast<uint64_t>(std::time(nullptr))));
     if (answer.on_hold)

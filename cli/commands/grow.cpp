@@ -16,7 +16,7 @@ Outcome run_command(const command::Grow& grow) {
     if (!growth.new_size)
         return base::fail(fmt::format("{} cannot grow: the memory left is for programs and the other disks", disk.name));
     if (grow.dry_run) {
-        write_out(fmt::format("{} would be {}, now {}\n", disk.name, format_size(*growth.new_size),
+        write_out(fmt::format("{} would be {}, now {}\n", shown(disk.name), format_size(*growth.new_size),
                               format_size(disk.size)));
         return {};
     }

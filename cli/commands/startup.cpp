@@ -40,9 +40,9 @@ std::string startup_screen(const protocol::Status& status) {
     if (status.startup.empty()) return "You have no startup disks.\n";
     std::string text;
     for (const protocol::StartupDisk& disk : status.startup)
-        text += fmt::format("{}  {}{}{}{}\n", disk.spec.name, format_size(disk.spec.size),
-                            disk.spec.folder ? fmt::format(" at {}", *disk.spec.folder) : std::string(),
-                            disk.mounted ? "" : " (not there now)", kept_text(disk));
+        text += fmt::format("{}  {}{}{}{}\n", shown(disk.spec.name), format_size(disk.spec.size),
+                            disk.spec.folder ? fmt::format(" at {}", shown(*disk.spec.folder)) : std::string(),
+                            disk.mounted ? "" : " (not there now)", shown(kept_text(disk)));
     return text;
 }
 

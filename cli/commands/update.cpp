@@ -26,8 +26,8 @@ Outcome run_command(const command::Update& command) {
     }
     const core::UpdateInfo& info = **checked;
     std::string release = info.releaseurl ? ": " + *info.releaseurl : "";
-    write_out(fmt::format("Quorvane Memvane {} is available, this is {}{}\n", info.version, settings.running_version,
-                          release));
+    write_out(fmt::format("Quorvane Memvane {} is available, this is {}{}\n", shown(info.version),
+                          settings.running_version, shown(release)));
     if (command.check_only) return {};
     if (!info.downloadurl || !info.sha256)
         return base::fail(

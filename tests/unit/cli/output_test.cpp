@@ -299,5 +299,50 @@ TEST(Help, WrapsAtSpaces) {
     EXPECT_EQ(wrap_paragraph("é é", 3), "é é\n");
 }
 
+// Names and paths come from other users and their files: no byte of them
+// may reach a terminal as a control sequence.
+TEST(Shown, ControlCharactersEscaped) {
+    struct Case {
+        std::string text;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"Build", "Build"},
+        {"caf\u00e9 \u65e5\u672c \u2714", "caf\u00e9 \u65e5\u672c \u2714"},
+        {"a\\b \"q\"", "a\\b \"q\""},                        // our own escape character stays
+        {"/tmp/x\x1b]0;title\a\x1b[2J/d", "/tmp/x\\u{1b}]0;title\\u{7}\\u{1b}[2J/d"},
+        {std::string("nul\0end", 7), "nul\\u{0}end"},
+        {"tab\tnew\nline\rcr", "tab\\u{9}new\\u{a}line\\u{d}cr"},
+        {"del\x7f", "del\\u{7f}"},
+        {"c1\u0085\u009b[2J\u009f", "c1\\u{85}\\u{9b}[2J\\u{9f}"},   // C1 as UTF-8
+        {"raw\x9b[2J", "raw\\x9b[2J"},                      // C1 as a lone byte
+        {"bad\xc3", "bad\\xc3"},                            // cut sequence
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"x\u202etxt.exe", "x\\u{202e}txt.exe"},            // right-to-left override
+        {"a\u2066b\u2069", "a\\u{2066}b\\u{2069}"},         // isolates
+        {"a\u200db", "a\u200db"},                           // a joiner inside emoji stays
+    };
+    for (const Case& c : cases) EXPECT_EQ(shown(c.text), c.want) << c.text;
+}
+
+TEST(Shown, EveryScreenFormEscapes) {
+    const std::string evil = "x\x1b[2Jy";
+    EXPECT_EQ(done_text("Made " + evil, false), "\u2714 Made x\\u{1b}[2Jy\n");
+    EXPECT_EQ(done_text("Made " + evil, true), "\x1b[32m\u2714\x1b[0m Made x\\u{1b}[2Jy\n");
+    EXPECT_EQ(warn_text(evil, evil, false), "volimo: x\\u{1b}[2Jy: x\\u{1b}[2Jy\n");
+    EXPECT_EQ(problem_text(evil, false), "! x\\u{1b}[2Jy\n");
+    EXPECT_EQ(failure_text(evil, false), "volimo: x\\u{1b}[2Jy\n");
+    // Widths are those of what is shown.
+    EXPECT_EQ(table_text({{"NAME", "SIZE"}, {evil, "1 MB"}, {"ab", "2 MB"}}),
+              "NAME         SIZE\nx\\u{1b}[2Jy  1 MB\nab           2 MB\n");
+}
+
+TEST(Shown, JsonStaysExactWithoutRawControls) {
+    nlohmann::ordered_json value = {{"name", "x\x1b]0;t\a\u009b\x7f\u202e"}};
+    std::string text = json_text(value);
+    EXPECT_EQ(text, "{\n  \"name\": \"x\\u001b]0;t\\u0007\\u009b\\u007f\u202e\"\n}\n");
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
+}
+
 }  // namespace
 }  // namespace cli
