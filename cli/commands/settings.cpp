@@ -71,8 +71,10 @@ void take_templates(const std::vector<user::Template>& templates, std::vector<st
             problems.push_back(fmt::format("the template {}: {}", value.title, saved.error().message));
 }
 
+// Each folder moved is told, as redirect add tells it: a settings file
+// from elsewhere must not move folders unseen.
 void take_redirects(const std::vector<user::DiskRedirect>& redirects, const protocol::Status& status,
-                    std::vector<std::string>& problems) {
+                    std::vector<std::string>& moved, std::vector<std::string>& problems) {
     user::RedirectList list = user::load_redirects();
     for (const user::DiskRedirect& redirect : redirects) {
         const protocol::Disk* disk = user::own_disk_named(status, redirect.disk_name);
@@ -82,8 +84,9 @@ void take_redirects(const std::vector<user::DiskRedirect>& redirects, const prot
             continue;
         }
         if (user::has_redirect(list.entries, *disk, redirect.target)) continue;
-        if (auto added = user::add_redirect(list, *disk, redirect.target, true); !added)
-            problems.push_back(added.error().message);
+        auto added = user::add_redirect(list, *disk, redirect.target, true);
+        if (!added) problems.push_back(added.error().message);
+        else if (*added > 0) moved.push_back(fmt::format("{} is on {} now", user::shown_form(redirect.target), disk->name));
     }
 }
 
@@ -115,13 +118,14 @@ void take_save_interval(uint32_t minutes, std::vector<std::string>& problems) {
 
 // Every step runs whatever the one before met; only the second status
 // request can end it early, and the problems so far are told then too.
-base::Result<void> take_over(const user::SettingsArchive& archive, std::vector<std::string>& problems) {
+base::Result<void> take_over(const user::SettingsArchive& archive, std::vector<std::string>& moved,
+                             std::vector<std::string>& problems) {
     protocol::Status status = TRY(ask_status());
     auto disks = user::making_order(user::startup_disks_to_make(archive.startup_disks, status));
     for (std::string& problem : user::make_in_passes(disks, make_startup_disk)) problems.push_back(std::move(problem));
     take_templates(archive.templates, problems);
     status = TRY(ask_status());
-    take_redirects(archive.redirects, status, problems);
+    take_redirects(archive.redirects, status, moved, problems);
     take_preferences(archive.preferences, status, problems);
     if (archive.save_minutes) take_save_interval(*archive.save_minutes, problems);
     return {};
@@ -143,10 +147,10 @@ Outcome run_command(const command::SettingsExport& exported) {
 Outcome run_command(const command::SettingsImport& imported) {
     user::SettingsArchive archive = TRY(archive_in(imported.file));
     user::move_home_paths(archive, user::home_folder());
-    std::vector<std::string> problems;
+    std::vector<std::string> moved, problems;
     {
         Progress progress("Importing the settings");
-        auto taken = take_over(archive, problems);
+        auto taken = take_over(archive, moved, problems);
         progress.stop();
         if (!taken) {
             for (const std::string& problem : problems) problem_line(problem);
@@ -155,6 +159,7 @@ Outcome run_command(const command::SettingsImport& imported) {
     }
     done_line(fmt::format("Took over the settings in {}; the app takes its preferences when it starts next",
                           imported.file));
+    for (const std::string& line : moved) done_line(line);
     for (const std::string& problem : problems) problem_line(problem);
     if (!problems.empty()) return base::fail("");
     return {};

@@ -144,8 +144,10 @@ TEST_F(Settings, ExportedByOneUserTakenOverByAnother) {
     for (int round = 0; round < 2; ++round) {
         run = e2e::volimo(vtest2, {"settings", "import", "settings.json"});
         ASSERT_EQ(run.status, 0) << run.err;
+        // Each folder moved is told; the second round moves none.
+        std::string moved = round == 0 ? done("npm is on Build now") + done("~/obj is on Build now") : "";
         EXPECT_EQ(run.out, done("Took over the settings in settings.json; the app takes its preferences when it "
-                                "starts next"));
+                                "starts next") + moved);
         EXPECT_EQ(run.err, "");
 
         // The second round finds everything there and changes nothing.
@@ -236,7 +238,7 @@ TEST_F(Settings, ProblemsAreToldAfterTheRestIsTakenOver) {
     auto run = e2e::volimo(vtest2, {"settings", "import", "settings.json"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, done("Took over the settings in settings.json; the app takes its preferences when it starts "
-                            "next"));
+                            "next") + done("~/obj is on build now"));
     // Inner's folder was moved to vtest2's home, where it does not exist.
     EXPECT_EQ(run.err,
               "! Inner: there is no such folder\n"

@@ -10,6 +10,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/e2e/harness/harness.h"
 
 namespace {
@@ -120,6 +122,84 @@ TEST_F(UserSecurity, NamesThatOnlyLookAlikeAreRefused) {
     EXPECT_EQ(listed.out.find("\u200b"), std::string::npos);
     EXPECT_EQ(listed.out.find("\u200d"), std::string::npos);
     EXPECT_EQ(listed.out.find("\u202e"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- terminals
+
+TEST_F(UserSecurity, OtherUsersNamesReachNoTerminalRaw) {
+    // vtest2 makes a shared disk at a folder whose path retitles and clears
+    // a terminal, and a file on it whose name does the same.
+    const std::string folder = "/tmp/x\x1b]0;title\a\x1b[2J/d";
+    as_user(vtest2, "mkdir -p \"$(printf '/tmp/x\\033]0;title\\a\\033[2J/d')\"");
+    auto made = e2e::volimo(vtest2, {"create", "-s", "4M", "-m", folder, "--access", "all"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.out.find('\x1b'), std::string::npos) << made.out;
+    as_user(vtest2, "cd \"$(printf '/tmp/x\\033]0;title\\a\\033[2J/d')\" && "
+                    "head -c 100000 /dev/zero > \"$(printf 'big\\033[2J\\302\\233')\"");
+
+    const std::string escaped = "/tmp/x\\u{1b}]0;title\\u{7}\\u{1b}[2J/d";
+    auto listed = e2e::volimo(vtest1, {"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(escaped), std::string::npos) << listed.out;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"status"}, {"space", folder}, {"top", "-n", "1"}, {"history"}, {"eject", folder},
+             {"resize", folder, "--size", "8M"}}) {
+        auto run = e2e::volimo(vtest1, args);
+        std::string all = run.out + run.err;
+        EXPECT_EQ(all.find('\x1b'), std::string::npos) << args[0] << ": " << all;
+        EXPECT_EQ(all.find('\a'), std::string::npos) << args[0] << ": " << all;
+        EXPECT_EQ(all.find("\xc2\x9b"), std::string::npos) << args[0] << ": " << all;
+    }
+    auto space = e2e::volimo(vtest1, {"space", folder});
+    EXPECT_NE(space.out.find("big\\u{1b}[2J\\u{9b}"), std::string::npos) << space.out;
+    auto refused = e2e::volimo(vtest1, {"eject", folder});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("\\u{1b}"), std::string::npos) << refused.err;
+
+    // The JSON form stays exact: the same path comes back from it.
+    auto json = e2e::volimo(vtest1, {"list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.find('\x1b'), std::string::npos);
+    auto disks = nlohmann::json::parse(json.out);
+    bool found = false;
+    for (const auto& disk : disks) found = found || disk.value("mountPoint", "") == folder;
+    EXPECT_TRUE(found) << json.out;
+}
+
+// ---------------------------------------------------------------- settings files
+
+TEST_F(UserSecurity, SettingsFileMovesNoKeysAndTellsWhatItMoves) {
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-s", "4M", "-n", "Build", "--access", "me"}).status, 0);
+    as_user(vtest1, "mkdir -p ~/.ssh ~/.gnupg ~/obj && echo secret > ~/.ssh/id_test && echo o > ~/obj/o");
+    // vtest2 hands vtest1 a settings file that names vtest1's folders.
+    const std::string crafted = R"({"version":1,"exportedAt":0,"homeFolder":"/tmp/home/vtest2",
+        "startupDisks":[],"templates":[],"preferences":null,"redirects":[
+        {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home/vtest2/.ssh"}},
+        {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home/vtest1/.gnupg"}},
+        {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home"}},
+        {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home/vtest2/obj"}}]})";
+    as_user(vtest2, "cat > /tmp/settings.json <<'EOF'\n" + crafted + "\nEOF");
+    auto imported = e2e::volimo(vtest1, {"settings", "import", "/tmp/settings.json"});
+    EXPECT_EQ(imported.status, 1) << imported.out << imported.err;
+    EXPECT_NE(imported.out.find("Took over the settings"), std::string::npos) << imported.out;
+    EXPECT_NE(imported.out.find("~/obj is on Build now"), std::string::npos) << imported.out;
+    EXPECT_NE(imported.err.find("~/.ssh holds keys or passwords, which stay where they are"), std::string::npos)
+        << imported.err;
+    EXPECT_NE(imported.err.find("~/.gnupg holds keys or passwords"), std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("/tmp/home holds"), std::string::npos) << imported.err;
+    EXPECT_EQ(e2e::read_file(vtest1.home + "/.ssh/id_test"), "secret\n");
+    EXPECT_EQ(e2e::names_in(vtest1.home + "/.ssh"), std::vector<std::string>{"id_test"});
+    EXPECT_EQ(e2e::read_file(vtest1.home + "/obj.memvane-original/o"), "o\n");
+
+    // Typed, the same folders are refused too.
+    auto typed = e2e::volimo(vtest1, {"redirect", "add", "Build", "~/.ssh", "~/.gnupg/private-keys-v1.d"});
+    EXPECT_EQ(typed.status, 1);
+    EXPECT_NE(typed.err.find("~/.ssh holds keys"), std::string::npos) << typed.err;
+    EXPECT_NE(typed.err.find("~/.gnupg/private-keys-v1.d holds keys"), std::string::npos) << typed.err;
+    auto made = e2e::volimo(vtest1, {"create", "-s", "1M", "-n", "Other", "--redirect", "~/.ssh"});
+    EXPECT_NE(made.err.find("~/.ssh holds keys"), std::string::npos) << made.out << made.err;
+    EXPECT_EQ(e2e::names_in(vtest1.home + "/.ssh"), std::vector<std::string>{"id_test"});
+    e2e::volimo(vtest1, {"reset", "--yes", "--force"});
 }
 
 }  // namespace

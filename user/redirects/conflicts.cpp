@@ -33,6 +33,24 @@ bool same_folder(const std::string& a, const std::string& b) {
     return a == b || (base::path_within(a, b) && base::path_within(b, a));
 }
 
+// Folders that hold keys and passwords: none of them, nothing in them and
+// nothing that holds them goes on a disk, whoever asks (a settings file or
+// template from someone else may name them).
+std::vector<std::string> key_folders(const ConflictScene& scene) {
+    std::vector<std::string> folders;
+    for (const char* name : {".ssh", ".gnupg", ".pki", ".password-store"}) folders.push_back(join_path(scene.home, name));
+    folders.push_back(join_path(scene.data, "keyrings"));
+    return folders;
+}
+
+// `folder` is `root` or holds it, in any of their forms.
+bool holds(const Forms& folder, const Forms& root) {
+    for (const std::string& f : {folder.written, folder.resolved})
+        for (const std::string& r : {root.written, root.resolved})
+            if (base::path_within(r, f)) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string resolve_ancestors(const std::string& path) {
@@ -67,6 +85,14 @@ std::optional<std::string> conflict_of(const std::string& folder, const Conflict
         return fmt::format("{} is on the disk, or the disk is in it", shown);
     if (overlap(self, {scene.settings, scene.whole(scene.settings)}))
         return fmt::format("{} holds Memvane's settings, which stay where they are", shown);
+    // The home and data folders hold what the user keeps: folders in them
+    // may go on a disk, not they themselves or what holds them.
+    for (const std::string& root : {scene.home, scene.data})
+        if (holds(self, {root, scene.whole(root)}))
+            return fmt::format("{} holds your own files, which stay where they are", shown);
+    for (const std::string& secret : key_folders(scene))
+        if (overlap(self, {secret, scene.ancestors(secret)}))
+            return fmt::format("{} holds keys or passwords, which stay where they are", shown);
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 // Whether a folder may be put on a disk: it must not be one already, lie in
 // or hold a folder kept on a disk (or what leads there, or a moved-aside
-// original), the disk itself, or the settings folder.
+// original), the disk itself, the settings folder, a folder of keys, or the
+// home or data folder.
 #pragma once
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "user/places.h"
 #include "user/redirects/redirects.h"
 
 namespace user {
@@ -26,6 +28,8 @@ struct ConflictScene {
     std::string settings;     // the settings folder
     Resolver ancestors = resolve_ancestors;
     Resolver whole = resolve_whole;
+    std::string home = home_folder();
+    std::string data = data_folder();
 };
 
 // The failure message for putting `folder` on the disk, or none.

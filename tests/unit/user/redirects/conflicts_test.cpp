@@ -61,6 +61,41 @@ TEST(RedirectConflicts, Table) {
     EXPECT_EQ(user::conflict_of("/home/ann", empty).value_or(""),
               "~/ holds Memvane's settings, which stay where they are");
     EXPECT_EQ(user::conflict_of("/run/media", empty).value_or(""), "/run/media is on the disk, or the disk is in it");
+    // Keys, passwords and the user's own folders stay, whoever names them.
+    user::ConflictScene elsewhere{&none, "/run/media/ann/Build", "/etc/xdg/quorvane-memvane", table, table,
+                                  "/home/ann", "/home/ann/.local/share"};
+    const std::vector<Case> own = {
+        {"/home/ann/.ssh", "~/.ssh holds keys or passwords, which stay where they are"},
+        {"/home/ann/.ssh/keys", "~/.ssh/keys holds keys or passwords, which stay where they are"},
+        {"/home/ann/.gnupg", "~/.gnupg holds keys or passwords, which stay where they are"},
+        {"/home/ann/.pki/nssdb", "~/.pki/nssdb holds keys or passwords, which stay where they are"},
+        {"/home/ann/.password-store", "~/.password-store holds keys or passwords, which stay where they are"},
+        {"/home/ann/.local/share/keyrings", "~/.local/share/keyrings holds keys or passwords, which stay where they are"},
+        {"/home/ann/.local", "~/.local holds your own files, which stay where they are"},
+        {"/home/ann", "~/ holds your own files, which stay where they are"},
+        {"/home", "/home holds your own files, which stay where they are"},
+        {"/home/ann/.local/share", "~/.local/share holds your own files, which stay where they are"},
+        {"/home/ann/link/.ssh", ""},  // another folder of that name
+        {"/home/ann/.sshx", ""},
+        {"/home/ann/.local/share/NuGet/http-cache", ""},
+        {"/home/ann/.cache", ""},
+        {"/home/ann/.cache/pip", ""},
+        {"/home/bob", ""},
+    };
+    for (const Case& c : own) {
+        auto got = user::conflict_of(c.folder, elsewhere);
+        if (c.failure.empty()) EXPECT_FALSE(got) << c.folder << ": " << got.value_or("");
+        else EXPECT_EQ(got.value_or("(allowed)"), c.failure) << c.folder;
+    }
+    // Keys kept elsewhere through a link stay too, and a data folder elsewhere.
+    elsewhere.home = "/home/ann";
+    elsewhere.data = "/srv/ann-data";
+    links["/home/ann/.ssh"] = "/keys/ann";
+    EXPECT_EQ(user::conflict_of("/keys/ann", elsewhere).value_or(""), "/keys/ann holds keys or passwords, which stay where they are");
+    EXPECT_EQ(user::conflict_of("/keys", elsewhere).value_or(""), "/keys holds keys or passwords, which stay where they are");
+    EXPECT_EQ(user::conflict_of("/srv", elsewhere).value_or(""), "/srv holds your own files, which stay where they are");
+    EXPECT_EQ(user::conflict_of("/srv/ann-data/app", elsewhere).value_or("allowed"), "allowed");
+
     // A disk at a folder reached through a link is found by its real place.
     scene.mount_point = "/media/at";
     EXPECT_EQ(user::conflict_of("/home/ann/mnt/x", scene).value_or(""),
