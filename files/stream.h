@@ -36,6 +36,11 @@ public:
     // stream's end. Only called when can_send() says so.
     virtual bool can_send() const { return false; }
     virtual base::Result<size_t> send(int fd, uint64_t offset, size_t size);
+    // Memory of `size` bytes for a reader of this source to read into, or
+    // none to let it take its own: a source of secrets lends locked memory,
+    // so the files' bytes never sit anywhere else. It stays the source's,
+    // and is lent again to the next reader.
+    virtual char* lend_buffer(size_t /*size*/) { return nullptr; }
 };
 
 // A sink on an open file, buffered; large copies go straight from file to

@@ -30,13 +30,18 @@ const std::string* record(const tar::Records& records, std::string_view key) {
 
 }  // namespace
 
-TarReader::TarReader(Source& source) : source_(source), buffer_(new char[kBuffer]) {}
+TarReader::TarReader(Source& source) : source_(source), buffer_(source.lend_buffer(kBuffer)) {
+    if (!buffer_) {
+        own_buffer_.reset(new char[kBuffer]);
+        buffer_ = own_buffer_.get();
+    }
+}
 
 base::Result<std::string_view> TarReader::take(size_t max) {
     if (begin_ == end_) {
         begin_ = end_ = 0;
         if (stream_ended_) return std::string_view();
-        size_t n = TRY(source_.read(buffer_.get(), kBuffer));
+        size_t n = TRY(source_.read(buffer_, kBuffer));
         if (n == 0) {
             stream_ended_ = true;
             return std::string_view();
@@ -44,7 +49,7 @@ base::Result<std::string_view> TarReader::take(size_t max) {
         end_ = n;
     }
     size_t n = std::min(max, end_ - begin_);
-    std::string_view piece(buffer_.get() + begin_, n);
+    std::string_view piece(buffer_ + begin_, n);
     begin_ += n;
     return piece;
 }
@@ -139,7 +144,7 @@ base::Result<void> TarReader::copy_data(int fd, uint64_t offset, uint64_t length
 base::Result<void> TarReader::drain() {
     begin_ = end_ = 0;
     while (!stream_ended_) {
-        size_t n = TRY(source_.read(buffer_.get(), kBuffer));
+        size_t n = TRY(source_.read(buffer_, kBuffer));
         if (n == 0) stream_ended_ = true;
     }
     return {};

@@ -58,7 +58,8 @@ private:
     base::Result<TarEntry> entry_from(const tar::Block& block);
 
     Source& source_;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> own_buffer_;  // when the source lends none
+    char* buffer_ = nullptr;
     size_t begin_ = 0;
     size_t end_ = 0;
     bool stream_ended_ = false;

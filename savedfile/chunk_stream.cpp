@@ -236,6 +236,15 @@ base::Result<size_t> ChunkReader::read(char* data, size_t size) {
     return n;
 }
 
+char* ChunkReader::lend_buffer(size_t size) {
+    if (lent_.size() < size) {
+        auto buffer = SecretBuffer::allocate(size);
+        if (!buffer) return nullptr;
+        lent_ = std::move(*buffer);
+    }
+    return lent_.chars();
+}
+
 base::Result<void> ChunkReader::finish() {
     if (failed_) return std::unexpected(*failed_);
     while (!ended_) {

@@ -86,6 +86,8 @@ public:
     base::Result<size_t> read(char* data, size_t size) override;
     // Reads and checks every chunk left, the end record and the seal.
     base::Result<void> finish();
+    // The archive's readers read the plain bytes into locked memory too.
+    char* lend_buffer(size_t size) override;
 
 private:
     ChunkReader() = default;
@@ -99,6 +101,7 @@ private:
     std::optional<Sha256> digest_;
     uint32_t chunk_size_ = 0;
     SecretBuffer piece_;
+    SecretBuffer lent_;
     std::unique_ptr<unsigned char[]> sealed_;
     size_t at_ = 0;
     size_t filled_ = 0;

@@ -3,6 +3,9 @@
 #include <climits>
 #include <cstring>
 #include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "savedfile/secret_heap.h"
 
 namespace core {
 
@@ -13,11 +16,26 @@ constexpr uint64_t kLongestPiece = (uint64_t{1} << 36) - 32;
 
 base::Error openssl_failed() { return base::Error{"the cipher failed", 0}; }
 
+// OpenSSL loads its tables of algorithms on their first use and keeps them:
+// no secret, so they are loaded before a SecretScope and stay out of its arena.
+void load_algorithms() {
+    static const bool loaded = [] {
+        EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+        EVP_KDF_free(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+        EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+        EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        return true;
+    }();
+    (void)loaded;
+}
+
 }  // namespace
 
 base::Result<SecretBuffer> derive_key(std::string_view password, std::span<const unsigned char> salt,
                                       uint32_t iterations) {
     auto key = TRY(SecretBuffer::allocate(kKeySize));
+    load_algorithms();
+    SecretScope secret;  // the HMAC states PBKDF2 keeps are the password's
     if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations == 0 || iterations > INT_MAX)
         return std::unexpected(openssl_failed());
     int done = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
@@ -31,7 +49,7 @@ struct Cipher::State {
     SecretBuffer key;
     NoncePrefix prefix{};
     EVP_CIPHER_CTX* context = nullptr;
-    ~State() { EVP_CIPHER_CTX_free(context); }  // OpenSSL wipes its key schedule
+    ~State() { EVP_CIPHER_CTX_free(context); }  // zeroed as the secret heap takes it back
 
     std::array<unsigned char, 12> nonce(uint64_t counter) const {
         std::array<unsigned char, 12> n{};
@@ -42,6 +60,7 @@ struct Cipher::State {
 
     // Sets the key and nonce for one message and feeds the associated data.
     base::Result<void> start(uint64_t counter, std::span<const unsigned char> aad, int encrypt) {
+        SecretScope secret;  // the key schedule is made here the first time
         auto n = nonce(counter);
         if (EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), n.data(), encrypt) != 1)
             return std::unexpected(openssl_failed());
@@ -74,6 +93,8 @@ base::Result<Cipher> Cipher::make(SecretBuffer key, const NoncePrefix& prefix) {
     auto state = std::make_unique<State>();
     state->key = std::move(key);
     state->prefix = prefix;
+    load_algorithms();
+    SecretScope secret;
     state->context = EVP_CIPHER_CTX_new();
     if (!state->context) return std::unexpected(openssl_failed());
     return Cipher(std::move(state));

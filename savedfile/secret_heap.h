@@ -1,0 +1,27 @@
+// OpenSSL's own memory for key material. The cipher's key schedule and the
+// state of PBKDF2 live in memory OpenSSL takes for itself; what it takes
+// while a SecretScope is alive on the thread comes from one arena that is
+// locked out of swap, left out of forked children and zeroed as each piece
+// is given back. What it takes at other times is ordinary heap memory.
+#pragma once
+
+#include <cstddef>
+
+namespace core {
+
+class SecretScope {
+public:
+    SecretScope();
+    ~SecretScope();
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+};
+
+// Whether OpenSSL takes its memory through here: false only when something
+// made it allocate before the program started.
+bool secret_heap_installed();
+// Whether `p` lies in the arena, and how many of its bytes are taken.
+bool in_secret_heap(const void* p);
+size_t secret_heap_in_use();
+
+}  // namespace core
