@@ -194,8 +194,21 @@ Result<void> ArchiveWriter::charge(uint64_t inode_space, uint64_t pages) {
     return {};
 }
 
+// What the reader would refuse is refused here first, naming the file, so
+// that no archive is written that cannot be read back.
+Result<void> within_reader_bounds(std::string_view path, std::string_view linkname, const std::string& records) {
+    auto refused = [&](std::string_view why) {
+        return base::fail(fmt::format("{}: {}", path.empty() ? "." : path, why));
+    };
+    if (records.size() > tar::kRecordsLimit) return refused(kTooManyRecordsMessage);
+    if (path.size() + 1 > tar::kLongNameLimit || linkname.size() + 1 > tar::kLongNameLimit)
+        return refused(kNameTooLongMessage);
+    return {};
+}
+
 // The pax header (when there are records), the long names, then the header.
 Result<void> ArchiveWriter::write_header(const tar::EntryHeader& header, const std::string& records) {
+    TRY(within_reader_bounds(header.name, header.linkname, records));
     if (!records.empty()) {
         TRY(emit_block(tar::pax_header(records.size())));
         TRY(emit(records));
@@ -217,6 +230,8 @@ Result<void> ArchiveWriter::write_file_data(int fd, const std::string& path, con
     for (const auto& part : parts) {
         if (!bytes_.take(part.length)) return base::fail(std::string(kTooLargeMessage));
         auto copied = sink_.copy_from(fd, part.offset, part.length);
+        // A failure of the sink is not the file's: it goes up without its name.
+        if (!copied && sink_.failed_writing()) return std::unexpected(copied.error());
         if (!copied) return std::unexpected(at_path(path, copied.error()));
         // A file that shrank meanwhile is filled up with zeros, so the data
         // keeps the length its header announced.
@@ -252,6 +267,7 @@ Result<void> ArchiveWriter::write_root(int root) {
         if (is_archived_attribute(a.name)) archived.push_back(std::move(a));
     std::string records = attribute_records(archived);
     if (records.empty()) return {};
+    TRY(within_reader_bounds("", "", records));
     TRY(emit_block(tar::pax_header(records.size())));
     TRY(emit(records));
     return emit_zeros(tar::padded(records.size()) - records.size());

@@ -13,6 +13,10 @@ namespace files {
 
 inline constexpr std::string_view kGrewMessage = "its files grew to more than the disk holds as they were saved";
 inline constexpr std::string_view kTooLargeMessage = "the files would take more than twice the disk's size";
+// After the path of a file the reader would refuse for its records.
+inline constexpr std::string_view kTooManyRecordsMessage =
+    "it has more holes and extended attributes than an archive holds for one file";
+inline constexpr std::string_view kNameTooLongMessage = "its name is longer than an archive holds";
 
 // root: a handle of the disk's root folder (a path-only handle will do).
 // disk_size and inode_limit come from statfs of the disk; first_record is

@@ -43,9 +43,15 @@ base::Result<uint64_t> Sink::copy_from(int fd, uint64_t offset, uint64_t length)
 
 FdSink::FdSink(int fd) : fd_(fd), buffer_(new char[kSinkBuffer]) {}
 
+base::Result<void> FdSink::write_out(std::string_view bytes) {
+    auto written = base::sys::write_all(fd_, bytes);
+    if (!written) failed_writing_ = true;
+    return written;
+}
+
 base::Result<void> FdSink::write(std::string_view bytes) {
     if (used_ + bytes.size() > kSinkBuffer) TRY(flush());
-    if (bytes.size() >= kSinkBuffer) return base::sys::write_all(fd_, bytes);
+    if (bytes.size() >= kSinkBuffer) return write_out(bytes);
     std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return {};
@@ -53,7 +59,7 @@ base::Result<void> FdSink::write(std::string_view bytes) {
 
 base::Result<void> FdSink::flush() {
     if (used_ == 0) return {};
-    auto written = base::sys::write_all(fd_, std::string_view(buffer_.get(), used_));
+    auto written = write_out(std::string_view(buffer_.get(), used_));
     used_ = 0;
     return written;
 }
@@ -82,9 +88,10 @@ base::Result<uint64_t> FdSink::copy_from(int fd, uint64_t offset, uint64_t lengt
         if (n < 0) {
             if (errno == EINTR) continue;
             // Some pairs of file systems refuse; the buffer always works.
-            if ((errno == EINVAL || errno == ENOSYS) && done == 0)
-                return copy_through_buffer(fd, offset, length);
-            return base::fail_errno();
+            // sendfile does not say which side failed either: the rest goes
+            // through the buffer, whose read or write then fails on its own.
+            uint64_t rest = TRY(copy_through_buffer(fd, offset + done, length - done));
+            return done + rest;
         }
         if (n == 0) break;
         done += static_cast<uint64_t>(n);

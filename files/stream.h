@@ -23,6 +23,9 @@ public:
     // sink and returns how many it copied: fewer when the file ended first.
     // Sinks on files override this to let the kernel move the bytes.
     virtual base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length);
+    // Whether a failure so far was the sink's own, writing, rather than the
+    // reading of a file: the two are told apart to whoever is to act on it.
+    virtual bool failed_writing() const { return false; }
 };
 
 // Where an archive comes from.
@@ -51,11 +54,14 @@ public:
     base::Result<void> write(std::string_view bytes) override;
     base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
     base::Result<void> flush();
+    bool failed_writing() const override { return failed_writing_; }
 
 private:
     base::Result<uint64_t> copy_through_buffer(int fd, uint64_t offset, uint64_t length);
+    base::Result<void> write_out(std::string_view bytes);
 
     int fd_;
+    bool failed_writing_ = false;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
 };

@@ -18,6 +18,13 @@ namespace files::tar {
 constexpr size_t kBlock = 512;
 using Block = std::array<char, kBlock>;
 
+// What one entry may carry ahead of its header: a reader holds these whole,
+// so they are bounded, and the writer keeps to the same bounds so that it
+// never writes an archive the reader refuses. A long name holds the path and
+// its closing NUL; the extended headers hold all of one entry's records.
+constexpr uint64_t kLongNameLimit = 1 << 20;
+constexpr uint64_t kRecordsLimit = 32 << 20;
+
 // Field offsets and lengths of one header block.
 struct Field {
     size_t offset;

@@ -9,10 +9,10 @@ namespace files {
 namespace {
 
 constexpr size_t kBuffer = 256 * 1024;
-// Names and records are held whole; these bounds keep a hostile archive
-// from asking for unbounded memory. Real paths stay far below them.
-constexpr uint64_t kLongNameLimit = 1 << 20;
-constexpr uint64_t kRecordsLimit = 32 << 20;
+// Names and records are held whole; the bounds shared with the writer keep
+// a hostile archive from asking for unbounded memory.
+using tar::kLongNameLimit;
+using tar::kRecordsLimit;
 
 base::Error cut_short() { return base::Error{std::string(kCutShortMessage), 0}; }
 

@@ -136,6 +136,10 @@ base::Result<uint64_t> ChunkWriter::copy_from(int fd, uint64_t offset, uint64_t 
         done += static_cast<uint64_t>(n);
         if (filled_ == piece_.size()) TRY(seal_piece());
     }
+    // A file that ended early is filled up by the archive writer, whose
+    // zeros pass the limit as they are written: what was not copied is
+    // given back, so those bytes count once.
+    if (limit_left_ != UINT64_MAX) limit_left_ += length - done;
     return done;
 }
 

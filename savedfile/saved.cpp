@@ -1,8 +1,10 @@
 #include "savedfile/saved.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -42,12 +44,73 @@ uint64_t now_seconds() {
     return now.tv_sec < 0 ? 0 : static_cast<uint64_t>(now.tv_sec);
 }
 
-base::Result<base::Fd> open_output(const std::string& path, bool force) {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (force ? O_TRUNC : O_EXCL);
-    auto fd = TRY(base::sys::openat2(AT_FDCWD, path.c_str(), flags, 0600, kUserPathResolve));
-    // A file saved over keeps its old mode otherwise.
-    if (force && ::fchmod(fd.get(), 0600) != 0) return base::fail_errno();
-    return fd;
+// The file being written: a name of its own in the folder of the target,
+// made exclusively, so that the user's file at the target stays as it was
+// until the new one is whole.
+struct Output {
+    base::Fd folder;
+    std::string target;  // the name in the folder
+    std::string name;
+    base::Fd fd;
+};
+
+std::atomic<unsigned> output_counter{0};
+
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// What is at the target decides before anything is written: without force
+// nothing may be there; with it, only a file to be replaced (a link there is
+// refused, as it was when the file was opened without following it).
+base::Result<void> check_target(int folder, const std::string& name, bool force) {
+    if (name.empty()) return std::unexpected(base::Error::system(EISDIR));
+    auto st = base::sys::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE);
+    if (!st && st.error().code == ENOENT) return {};
+    if (!st) return std::unexpected(st.error());
+    if (!force) return std::unexpected(base::Error::system(EEXIST));
+    if (S_ISLNK(st->stx_mode)) return std::unexpected(base::Error::system(ELOOP));
+    if (S_ISDIR(st->stx_mode)) return std::unexpected(base::Error::system(EISDIR));
+    return {};
+}
+
+base::Result<Output> open_output(const std::string& path, bool force) {
+    auto [folder_path, target] = split_path(path);
+    Output out;
+    out.folder = TRY(base::sys::openat2(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY, 0, kUserPathResolve));
+    out.target = target;
+    TRY(check_target(out.folder.get(), target, force));
+    // Hidden, and short enough for any name the target may have.
+    std::string stem = target.substr(0, 200);
+    for (int tries = 0; tries < 100; ++tries) {
+        out.name = fmt::format(".{}.{}-{}.saving", stem, ::getpid(), output_counter.fetch_add(1));
+        auto fd = base::sys::openat2(out.folder.get(), out.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
+                                     0600, kUserPathResolve);
+        if (fd) {
+            out.fd = std::move(*fd);
+            return out;
+        }
+        if (fd.error().code != EEXIST) return std::unexpected(fd.error());
+    }
+    return base::fail("no name for the new file is free beside it");
+}
+
+// The new file takes the target's name: over the old one only with force,
+// else only while nothing has appeared there meanwhile.
+base::Result<void> put_in_place(const Output& out, bool force) {
+    if (force) {
+        if (::renameat(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str()) != 0)
+            return base::fail_errno();
+    } else {
+        TRY(base::sys::renameat2(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str(),
+                                 RENAME_NOREPLACE));
+    }
+    // The name is durable too; the file itself is synced already, and a
+    // folder that cannot be synced leaves it in place all the same.
+    ::fsync(out.folder.get());
+    return {};
 }
 
 // What the header and the archive need to know of the disk.
@@ -120,6 +183,11 @@ base::Result<Cipher> unlock(const SavedDiskHeader& header, const HeaderBytes& by
     return cipher;
 }
 
+// The first pass over a file open at its first chunk: every chunk, the end
+// record and the seal, the archive's own scan, and the room its files need.
+base::Result<files::ArchiveScan> check_chunks(int fd, const HeaderBytes& bytes, const SavedDiskHeader& header,
+                                              Cipher* cipher);
+
 // When the archive code fails on bytes of its own making, the container's
 // verdict on the rest of the file comes first: a damaged chunk of an open
 // file reaches the archive before the end record can tell.
@@ -129,6 +197,37 @@ base::Result<T> container_first(base::Result<T> outcome, ChunkReader& reader) {
     auto finished = reader.finish();
     if (!finished) return std::unexpected(finished.error());
     return outcome;
+}
+
+base::Result<files::ArchiveScan> check_chunks(int fd, const HeaderBytes& bytes, const SavedDiskHeader& header,
+                                              Cipher* cipher) {
+    auto reader = TRY(ChunkReader::make(fd, bytes, header, cipher));
+    auto scan = TRY(container_first(files::scan_disk_archive(reader), reader));
+    if (scan.data_bytes > header.disk_size) return base::fail(std::string(kTooBigForDisk));
+    return scan;
+}
+
+// Writes the whole file into `out`, syncs it and reads it back as a load
+// would: a file that could not be loaded is never put in place.
+base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out,
+                                   std::optional<std::string_view> password, uint32_t iterations) {
+    auto facts = TRY(disk_facts(root));
+    SavedDiskHeader header;
+    header.disk_size = facts.size;
+    header.disk_key = disk_key_bytes(disk.key);
+    header.saved_at = now_seconds();
+    std::optional<Cipher> cipher;
+    if (password) cipher = TRY(lock_header(header, *password, iterations));
+    HeaderBytes bytes = encode_header(header);
+    auto sink = TRY(ChunkWriter::make(out, bytes, cipher ? &*cipher : nullptr, header.chunk_size, header.disk_size));
+    TRY(files::write_disk_archive(root, sink, facts.size, facts.inode_limit, saved_record_json(disk.name, facts.access),
+                                  header.saved_at));
+    TRY(sink.finish());
+    if (::fsync(out) != 0) return base::fail_errno();
+    if (::lseek(out, static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) return base::fail_errno();
+    auto checked = check_chunks(out, bytes, header, cipher ? &*cipher : nullptr);
+    if (!checked) return base::fail(fmt::format("it does not read back: {}", checked.error().message));
+    return {};
 }
 
 }  // namespace
@@ -160,19 +259,13 @@ namespace detail {
 
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
                                     std::optional<std::string_view> password, bool force, uint32_t iterations) {
-    auto out = TRY(open_output(path, force));
-    auto facts = TRY(disk_facts(root));
-    SavedDiskHeader header;
-    header.disk_size = facts.size;
-    header.disk_key = disk_key_bytes(disk.key);
-    header.saved_at = now_seconds();
-    std::optional<Cipher> cipher;
-    if (password) cipher = TRY(lock_header(header, *password, iterations));
-    auto sink = TRY(ChunkWriter::make(out.get(), encode_header(header), cipher ? &*cipher : nullptr,
-                                      header.chunk_size, header.disk_size));
-    TRY(files::write_disk_archive(root, sink, facts.size, facts.inode_limit, saved_record_json(disk.name, facts.access),
-                                  header.saved_at));
-    return sink.finish();
+    Output out = TRY(open_output(path, force));
+    auto written = write_and_check(root, disk, out.fd.get(), password, iterations);
+    out.fd.reset();
+    if (written) written = put_in_place(out, force);
+    // A save that failed leaves nothing: the new file goes, the old stays.
+    if (!written) ::unlinkat(out.folder.get(), out.name.c_str(), 0);
+    return written;
 }
 
 }  // namespace detail
@@ -203,9 +296,7 @@ base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::option
     file.header_ = TRY(decode_header(bytes));
     if (file.header_.locked()) file.cipher_ = TRY(unlock(file.header_, bytes, password));
 
-    auto reader = TRY(ChunkReader::make(file.fd_.get(), bytes, file.header_, file.cipher_ ? &*file.cipher_ : nullptr));
-    file.scan_ = TRY(container_first(files::scan_disk_archive(reader), reader));
-    if (file.scan_.data_bytes > file.header_.disk_size) return base::fail(std::string(kTooBigForDisk));
+    file.scan_ = TRY(check_chunks(file.fd_.get(), bytes, file.header_, file.cipher_ ? &*file.cipher_ : nullptr));
     file.record_ = read_saved_record(file.scan_.first_record);
     return file;
 }

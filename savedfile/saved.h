@@ -38,7 +38,9 @@ SavedRecord read_saved_record(std::string_view json);
 
 // Writes the files below `root` (a handle of the disk's root) into `path`,
 // mode 0600; the file must not exist unless `force`. An existing file fails
-// with EEXIST in the error's code. A failure leaves what was written.
+// with EEXIST in the error's code. The file is written under a name of its
+// own beside `path`, synced and read back whole, and only then takes the
+// name: a failure leaves no new file, and a file saved over stays as it was.
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
                                     std::optional<std::string_view> password, bool force);
 

@@ -3,10 +3,12 @@
 // existing one; passwords from a terminal and from standard input; files
 // that must be refused before any disk is touched.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -217,6 +219,53 @@ TEST_F(SavedFiles, UnlockedFilesAndTheFileAlreadyThere) {
     // A mistake in the command is told apart from a failure.
     EXPECT_EQ(e2e::volimo(vtest1, {"load", "open.vsave", "Work"}).status, 64);
     EXPECT_EQ(e2e::volimo(vtest1, {"save", "Work", "x.vsave", "--no-encryption", "--password-stdin"}).status, 64);
+}
+
+// A save that fails, with --force or without, leaves the user's folder as
+// it was: a file saved over keeps its bytes, and no new file is left.
+TEST_F(SavedFiles, AFailedSaveLeavesTheFileThatWasThere) {
+    ASSERT_TRUE(e2e::write_file(work.mount_point + "/secret", "root's alone\n", 0600));
+    ASSERT_TRUE(e2e::write_file(home + "/kept.vsave", "precious\n", 0640));
+    ASSERT_EQ(::chown((home + "/kept.vsave").c_str(), vtest1.uid, vtest1.gid), 0);
+    const std::vector<std::string> before = e2e::names_in(home);
+    for (const char* file : {"kept.vsave", "new.vsave"}) {
+        SCOPED_TRACE(file);
+        auto run = e2e::volimo(vtest1, {"save", "Work", file, "--no-encryption", "--force"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, fmt::format("volimo: the files of Work could not be saved to {}: secret: Permission "
+                                       "denied (os error 13)\n",
+                                       file));
+        EXPECT_EQ(e2e::names_in(home), before);
+    }
+    EXPECT_EQ(e2e::read_file(home + "/kept.vsave"), "precious\n");
+    struct stat kept{};
+    ASSERT_EQ(::stat((home + "/kept.vsave").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0640u);
+
+    // Once the disk can be read, --force puts the new file in its place.
+    ::unlink((work.mount_point + "/secret").c_str());
+    auto forced = e2e::volimo(vtest1, {"save", "Work", "kept.vsave", "--no-encryption", "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(e2e::names_in(home), before);
+    ASSERT_EQ(::stat((home + "/kept.vsave").c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_mode & 07777, 0600u);
+    EXPECT_TRUE(e2e::volimo(vtest1, {"load", "kept.vsave"}).status == 0);
+}
+
+// One file whose records the reader would refuse: the save says which file,
+// and no file is left that a load could never read.
+TEST_F(SavedFiles, AFileTheReaderWouldRefuseIsNamedAndNothingIsWritten) {
+    const std::string big = work.mount_point + "/big";
+    ASSERT_TRUE(e2e::write_file(big, "data"));
+    std::string value(65536, 'v');
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(::setxattr(big.c_str(), fmt::format("user.a{}", i).c_str(), value.data(), value.size(), 0), 0)
+            << i << ": " << std::strerror(errno);
+    auto run = e2e::volimo(vtest1, {"save", "Work", "big.vsave", "--no-encryption"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "volimo: the files of Work could not be saved to big.vsave: big: it has more holes and "
+                       "extended attributes than an archive holds for one file\n");
+    EXPECT_FALSE(e2e::read_file(home + "/big.vsave").has_value());
 }
 
 TEST_F(SavedFiles, RefusedFilesTouchNoDisk) {

@@ -96,6 +96,36 @@ TEST_F(ArchiveWriterTest, StopsAtTwiceTheDiskSize) {
     EXPECT_LE(sink.out.size(), 64u << 20);
 }
 
+// Whatever the writer writes the reader takes: one file's records that the
+// reader would refuse are refused by the writer first, naming the file.
+TEST_F(ArchiveWriterTest, KeepsToTheBoundsTheReaderHolds) {
+    struct Case {
+        int attributes;  // of 64 KiB each, 128 KiB as records
+        bool written;
+    };
+    for (Case c : {Case{200, true}, Case{300, false}}) {
+        SCOPED_TRACE(c.attributes);
+        Scratch disk(true);
+        make_file(disk / "f", "data");
+        std::string value(65536, 'v');
+        for (int i = 0; i < c.attributes; ++i)
+            ASSERT_EQ(::setxattr((disk / "f").c_str(), fmt::format("user.a{}", i).c_str(), value.data(), value.size(), 0),
+                      0)
+                << std::strerror(errno);
+        StringSink sink;
+        auto written = write_to(sink, disk.path(), 1 << 30, 0);
+        if (!c.written) {
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error().message, fmt::format("f: {}", kTooManyRecordsMessage));
+            continue;
+        }
+        ASSERT_TRUE(written) << written.error().message;
+        StringSource source(sink.out, 1 << 20);
+        auto scanned = scan_disk_archive(source);
+        EXPECT_TRUE(scanned) << scanned.error().message;
+    }
+}
+
 TEST_F(ArchiveWriterTest, FileThatShrinksIsFilledWithZeros) {
     Scratch disk(true);
     make_file(disk / "f", std::string(10000, 'x'));

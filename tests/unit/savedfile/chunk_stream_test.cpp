@@ -72,6 +72,23 @@ TEST(ChunkStream, TheWriterKeepsToTwiceTheDiskAndSomeMore) {
     EXPECT_EQ(over.error().message, "the files would take more than twice the disk's size");
 }
 
+// A file that shrinks as it is copied is filled up with zeros by the archive
+// writer: the bytes it announced are counted once, not once for the copy
+// asked for and again for the zeros.
+TEST(ChunkStream, AShortCopyCountsOnlyOnceAgainstTheLimit) {
+    auto fd = memory_file();
+    auto writer = ChunkWriter::make(fd.get(), encode_header(SavedDiskHeader{}), nullptr, kChunkSize, 0);
+    ASSERT_TRUE(writer);
+    auto empty = memory_file();
+    auto copied = writer->copy_from(empty.get(), 0, 40 << 20);
+    ASSERT_TRUE(copied) << copied.error().message;
+    EXPECT_EQ(*copied, 0u);
+    std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(writer->write(zeros)) << i;
+    for (int i = 0; i < 24; ++i) ASSERT_TRUE(writer->write(zeros)) << i;
+    EXPECT_FALSE(writer->write("y"));
+}
+
 TEST(Cipher, OpensWhatItSealedAndNothingElse) {
     auto cipher = test_cipher("pw");
     auto other = test_cipher("other");
