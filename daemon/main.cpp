@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "daemon/disks/descriptor_budget.h"
 #include "daemon/server/readiness.h"
 #include "daemon/disks/places.h"
 #include "daemon/disks/seed.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "volimod runs as root, started by systemd: {}\n", "sudo systemctl enable --now volimo");
         return 1;
     }
+    // What the unit grants: walks of deep trees take hundreds of handles.
+    daemon::raise_descriptor_limit();
     // Before any thread exists, so that only the signal watcher takes them.
     if (auto blocked = daemon::block_stop_signals(); !blocked) {
         fmt::print(stderr, "{} cannot be made: {}\n", daemon::socket_path, blocked.error().message);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "daemon/kept/copy_locks.h"
 #include "daemon/server/counters.h"
 #include "daemon/disks/registry.h"
 #include "daemon/startup/entries.h"
@@ -27,9 +28,11 @@ struct Daemon {
 
     // Taken after the registry lock, never before it.
     KeysInUse keys_in_use;
-    // The lock of the saved copies: taken before the registry lock by the
-    // requests that remove startup entries with their copies.
-    std::mutex saved_copies;
+    // The locks of the saved copies, one for each key: taken before the
+    // registry lock, by saves, by bringing a copy back on request and by the
+    // requests that remove startup entries with their copies. No thread
+    // holds two keys at once.
+    CopyLocks saved_copies;
 
     // The usage history has a lock of its own, never held together with the
     // registry lock. Savers make the file's text under it, then take the

@@ -328,8 +328,6 @@ Decision<protocol::Disk> set_startup(Daemon& daemon, uint64_t id, uint64_t devic
         TRY(add_entry_of_disk(daemon, *disk));
         return status_of(daemon, *disk, requester);
     }
-    std::unique_lock<std::mutex> copies_lock(daemon.saved_copies, std::defer_lock);
-    if (!holding_copies) copies_lock.lock();
     std::string key, name;
     {
         std::lock_guard lock(daemon.registry);
@@ -340,6 +338,10 @@ Decision<protocol::Disk> set_startup(Daemon& daemon, uint64_t id, uint64_t devic
         key = daemon.entries[*index].key;
         name = daemon.entries[*index].spec.name;
     }
+    // A save of the disk under way ends before its copies go; the entry is
+    // found again by its key, so one removed meanwhile is no harm.
+    std::optional<CopyLocks::Held> held;
+    if (!holding_copies) held.emplace(daemon.saved_copies, key);
     TRY(forget_entry(daemon, key, name));
     return status_now(daemon, id, device, requester);
 }
@@ -366,9 +368,21 @@ Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef&
                                         const protocol::DiskChange& change, const std::optional<std::string>& key,
                                         uint32_t requester, bool if_no_copies) {
     bool stops = change.startup == false;
-    std::unique_lock<std::mutex> copies_lock(daemon.saved_copies, std::defer_lock);
-    if (if_no_copies && stops) copies_lock.lock();
+    // Stopping being a startup disk only while it has no copies: its copies'
+    // lock is held from that look until the entry is gone.
+    std::optional<CopyLocks::Held> held;
+    if (if_no_copies && stops) {
+        std::string entry_key;
+        {
+            std::lock_guard lock(daemon.registry);
+            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+            const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, ref));
+            if (auto index = entry_of_disk(daemon, *disk)) entry_key = daemon.entries[*index].key;
+        }
+        held.emplace(daemon.saved_copies, entry_key);
+    }
     uint64_t id = 0, device = 0;
+    bool again = false;
     {
         std::lock_guard lock(daemon.registry);
         Refreshed refreshed = TRY(refresh_disks(daemon.disks));
@@ -377,7 +391,13 @@ Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef&
         auto readable = open_root_for_reading(record.root.get());
         if (!readable) return refuse_failed(readable.error().message);
         TRY(check_key(ref, key, read_disk_key(readable->get())));
-        if (copies_lock.owns_lock())
+        if (held) {
+            // The disk's entry changed between the looks: nothing is changed
+            // yet, so the request starts again with the new one's key.
+            auto index = entry_of_disk(daemon, *disk);
+            again = (index ? daemon.entries[*index].key : std::string()) != held->key();
+        }
+        if (held && !again)
             if (auto index = entry_of_disk(daemon, *disk); index && !daemon.entries[*index].key.empty()) {
                 auto copies = list_copies(saved_folder_path, daemon.entries[*index].key);
                 if (!copies)
@@ -387,6 +407,10 @@ Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef&
         id = record.id;
         device = record.device;
     }
+    if (again) {
+        held.reset();
+        return configure_disk(daemon, ref, change, key, requester, if_no_copies);
+    }
     std::optional<protocol::Disk> status;
     if (change.name) {
         status = TRY(rename_disk(daemon, id, device, *change.name, requester));
@@ -395,7 +419,7 @@ Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef&
     if (change.folders) status = TRY(set_folders(daemon, id, device, *change.folders, requester));
     if (change.seed) status = TRY(set_seed(daemon, id, device, *change.seed, requester));
     if (change.startup)
-        status = TRY(set_startup(daemon, id, device, *change.startup, requester, copies_lock.owns_lock()));
+        status = TRY(set_startup(daemon, id, device, *change.startup, requester, held.has_value()));
     if (change.keep_files || change.copies)
         status = TRY(set_kept(daemon, id, device, change.keep_files, change.copies, requester));
     if (!status) status = TRY(status_now(daemon, id, device, requester));

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include "base/sys.h"
+#include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/erase.h"
 #include "daemon/disks/holders.h"
 #include "daemon/disks/make.h"
@@ -117,6 +118,8 @@ Decision<protocol::Disk> erase_disk(Daemon& daemon, const protocol::request::Era
     if (!readable) return refuse_failed(readable.error().message);
     TRY(check_key(request.disk, request.key, read_disk_key(readable->get())));
 
+    auto share = descriptor_budget().take(erase_descriptors);
+    if (!share) return refuse_failed(std::string(too_many_open));
     auto erased = delete_tree(readable->get());
     if (!erased) return refuse_failed(fmt::format("not everything could be deleted: {}", erased.error().message));
     if (*erased == Erased::mounted_inside) return refuse(problem::MountsInside{});

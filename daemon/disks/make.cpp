@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include "base/sys.h"
+#include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/kept/kept_copy.h"
+#include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/inode_limit.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/places.h"
@@ -412,25 +414,26 @@ base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::s
     return make_folders(root, folders, st.stx_uid, st.stx_gid);
 }
 
-// Restores the copy onto the detached disk. On success the files just made
-// must count as unchanged: wait until the coarse clock has moved past them,
-// then take it and the clock watch as the reference of later saves.
-BroughtBack bring_back(const std::string& copy, int root) {
+// Restores the copy onto the detached disk; the folders to make that it
+// lacks are made after it. The reference of later saves is taken once all
+// of that is done (reference_after_writes), so the files just made count as
+// unchanged.
+BroughtBack bring_back(const std::string& copy, int root, const PreparedMaking& prepared) {
     BroughtBack brought{bring_back_copy(saved_folder_path, copy, root), {}};
-    if (!brought.result) return brought;
-    timespec made, now;
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &made);
-    do {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    } while (now.tv_sec == made.tv_sec && now.tv_nsec == made.tv_nsec);
-    ClockCheck clock = clock_watch().check();
-    brought.reference = SaveReference{clock.watched, clock.generation, now};
+    (void)make_folders(root, prepared.folders, prepared.owner.uid, prepared.owner.gid);
+    if (brought.result) brought.reference = reference_after_writes();
     return brought;
 }
 
 Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
                                   const MakeOptions& options) {
+    // Bringing files back holds a handle for each folder level: without
+    // enough of them the disk is not made, rather than made with half its
+    // files and its copies on hold.
+    std::optional<DescriptorBudget::Share> share =
+        options.bring_back ? descriptor_budget().take(tree_walk_descriptors) : std::nullopt;
+    if (options.bring_back && !share)
+        return refuse_failed(fmt::format("its saved files cannot be brought back now: {}", too_many_open));
     base::Fd fs = TRY(decided(base::sys::fsopen("tmpfs", FSOPEN_CLOEXEC)));
     TRY(configure_tmpfs(fs.get(), prepared));
     // Dropping this handle before the attach drops the whole file system.
@@ -443,8 +446,7 @@ Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const Admitted
         // The copy holds the folders it was saved with; those made first
         // would stand in the way of its own. Whatever is still missing
         // after it is made, and a folder that cannot be is no failure.
-        made.brought_back = bring_back(*options.bring_back, root.get());
-        (void)make_folders(root.get(), prepared.folders, prepared.owner.uid, prepared.owner.gid);
+        made.brought_back = bring_back(*options.bring_back, root.get(), prepared);
     } else {
         TRY(decided(make_folders(root.get(), prepared.folders, prepared.owner.uid, prepared.owner.gid)));
         if (prepared.seed) made.seed_problem = copy_seed(prepared.owner, *prepared.seed, root.get());

@@ -34,7 +34,8 @@ struct MakeOptions {
 struct BroughtBack {
     base::Result<void> result;
     // On success: the clock watch and the coarse time once the clock had
-    // moved past the files just made, the new reference of later saves.
+    // moved past the files just made and the folders made after them, the
+    // new reference of later saves.
     SaveReference reference;
 };
 

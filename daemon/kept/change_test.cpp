@@ -6,11 +6,13 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "base/listing.h"
 #include "base/sys.h"
+#include "daemon/kept/clock_watch.h"
 
 namespace daemon {
 
@@ -40,13 +42,13 @@ std::optional<std::vector<std::string>> list(int folder) {
 
 bool changed_status(const base::Result<struct ::statx>& status, timespec reference) {
     if (!status) return true;
-    return at_or_after(status->stx_mtime, reference) || at_or_after(status->stx_ctime, reference);
+    return at_or_after(status->stx_ctime, reference);
 }
 
 // Whether the entry open at `fd` changed; a status that cannot be read
 // counts as a change.
 bool entry_changed(int fd, timespec reference) {
-    return changed_status(base::sys::statx(fd, "", AT_EMPTY_PATH, STATX_MTIME | STATX_CTIME), reference);
+    return changed_status(base::sys::statx(fd, "", AT_EMPTY_PATH, STATX_CTIME), reference);
 }
 
 bool vanished(int err) { return err == ENOENT || err == ENXIO || err == ENOTDIR || err == ELOOP; }
@@ -61,7 +63,7 @@ bool mount_root(const struct ::statx& status) {
 // component, and AT_SYMLINK_NOFOLLOW keeps the look on the entry itself.
 base::Result<struct ::statx> status_by_name(int folder, const std::string& name) {
     return base::sys::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                            STATX_TYPE | STATX_MTIME | STATX_CTIME);
+                            STATX_TYPE | STATX_CTIME);
 }
 
 // The folder's own listing is read to its end before any subfolder is
@@ -159,6 +161,22 @@ bool changed_since(int root, timespec reference) {
     auto listing = base::sys::open_at(root, ".", O_RDONLY | O_DIRECTORY);  // a position of its own
     if (!listing) return true;
     return folder_changed(listing->get(), depth_allowance, reference);
+}
+
+SaveReference reference_after_writes() {
+    // The watch first: a clock set after it moves the generation, and the
+    // next save then trusts no time.
+    ClockCheck clock = clock_watch().check();
+    timespec written;
+    ::clock_gettime(CLOCK_REALTIME, &written);
+    timespec now;
+    for (int waited = 0; waited < 1000; ++waited) {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+        if (now.tv_sec > written.tv_sec || (now.tv_sec == written.tv_sec && now.tv_nsec > written.tv_nsec))
+            return SaveReference{clock.watched, clock.generation, now};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return SaveReference{false, 0, now};
 }
 
 bool look_for_shared_maps(DiskDevice disk) {

@@ -6,13 +6,28 @@
 #include <ctime>
 
 #include "daemon/disks/holders.h"
+#include "daemon/startup/entries.h"
 
 namespace daemon {
 
-// True when some entry of the disk has a modification or status-change time
-// at or after `reference`, or the walk could not be finished; false only
-// when the whole tree was seen unchanged. `root` is the disk's root folder.
+// True when some entry of the disk has a status-change time at or after
+// `reference`, or the walk could not be finished; false only when the whole
+// tree was seen unchanged. `root` is the disk's root folder.
+//
+// Every change to an entry moves its status-change time, which no user can
+// set; the modification time adds nothing, and one set in the future would
+// count as a change at every save and rotate good copies away.
 bool changed_since(int root, timespec reference);
+
+// The reference after this thread has written files that must count as
+// unchanged: the clock watch and the coarse real-time clock once it has
+// passed the fine-grained time read now. Every time the kernel gave those
+// files is at or before that (times handed out fine-grained may run up to a
+// tick ahead of the coarse clock), and every later change gets a time at or
+// after the coarse clock, so no change is missed. Waits a tick or so; when
+// the coarse clock does not get there within a second (it was set back),
+// the reference is not one taken while the clock was watched.
+SaveReference reference_after_writes();
 
 // True when another program maps a file of the disk shared, or when that
 // could not be found out (the look failed, was late, or was not made).

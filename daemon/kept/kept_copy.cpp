@@ -37,13 +37,60 @@ base::Result<base::Fd> open_saved_folder(const std::string& folder) {
     return base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
-base::Result<void> write_and_check(int root, int saved, const std::string& name, const About& about,
-                                   uint64_t inode_limit) {
-    base::Fd out = TRY(base::sys::open_at(saved, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-    files::FdSink sink(out.get());
-    TRY(files::write_disk_archive(root, sink, about.disk_size, inode_limit, about_text(about), about.saved_at));
-    TRY(sink.flush());
-    if (::fsync(out.get()) < 0) return base::fail_errno();
+// A failure of the copy's own file, told apart from one of the disk's files
+// (which the archive names by their path).
+base::Error copy_failure(const std::string& folder, const std::string& name, const base::Error& error) {
+    return error.with_context(fmt::format("{}/{} cannot be written", folder, name));
+}
+
+// The copy's file, kept to the room it may take: what would go past it is
+// refused before it is written.
+class RoomSink : public files::Sink {
+public:
+    RoomSink(int fd, std::optional<CopyRoom> room) : file_(fd), room_(std::move(room)) {}
+    base::Result<void> write(std::string_view bytes) override {
+        TRY(take(bytes.size()));
+        return file_.write(bytes);
+    }
+    base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override {
+        TRY(take(length));
+        uint64_t copied = TRY(file_.copy_from(fd, offset, length));
+        // The archive fills a file that ended early with zeros, written apart.
+        if (room_) room_->bytes += length - copied;
+        return copied;
+    }
+    bool failed_writing() const override { return over_ || file_.failed_writing(); }
+    bool over() const { return over_; }
+    base::Result<void> flush() { return file_.flush(); }
+
+private:
+    base::Result<void> take(uint64_t size) {
+        if (!room_) return {};
+        if (size > room_->bytes) {
+            over_ = true;
+            return base::fail(room_->over);
+        }
+        room_->bytes -= size;
+        return {};
+    }
+
+    files::FdSink file_;
+    std::optional<CopyRoom> room_;
+    bool over_ = false;
+};
+
+base::Result<void> write_and_check(int root, int saved, const std::string& folder, const std::string& name,
+                                   const About& about, uint64_t inode_limit, const std::optional<CopyRoom>& room) {
+    auto opened = base::sys::open_at(saved, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    if (!opened) return std::unexpected(copy_failure(folder, name, opened.error()));
+    base::Fd out = std::move(*opened);
+    RoomSink sink(out.get(), room);
+    auto written = files::write_disk_archive(root, sink, about.disk_size, inode_limit, about_text(about), about.saved_at);
+    if (written) written = sink.flush();
+    if (!written && sink.over()) return written;
+    if (!written && sink.failed_writing()) return std::unexpected(copy_failure(folder, name, written.error()));
+    if (!written) return written;
+    if (::fsync(out.get()) < 0) return std::unexpected(copy_failure(folder, name, base::Error::from_errno()));
     out.reset();
     base::Fd in = TRY(base::sys::open_at(saved, name.c_str(), O_RDONLY | O_NOFOLLOW));
     files::FdSource source(in.get());
@@ -51,10 +98,17 @@ base::Result<void> write_and_check(int root, int saved, const std::string& name,
     return {};
 }
 
+// What the copy takes at least: the disk's data, and a header for each name.
+uint64_t least_copy_size(const struct statfs& fs) {
+    uint64_t used = static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize);
+    uint64_t names = fs.f_files >= fs.f_ffree ? static_cast<uint64_t>(fs.f_files - fs.f_ffree) : 0;
+    return used + names * 512;
+}
+
 }  // namespace
 
 base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t copies, uint64_t id, uint64_t saved_at,
-                                    const std::string& folder) {
+                                    const std::string& folder, const std::optional<CopyOwner>& owner) {
     if (!valid_copy_key(key)) return base::fail("the disk has no key to save its files by");
     struct statfs fs;
     if (::fstatfs(root, &fs) < 0)
@@ -64,9 +118,21 @@ base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t cop
 
     base::Fd saved = TRY(open_saved_folder(folder));
     std::string name = fmt::format("{}.tar.new", key);
-    if (auto written = write_and_check(root, saved.get(), name, about, fs.f_files); !written)
-        return base::fail(fmt::format("its files could not be saved: {}", written.error().message));
-    TRY(rotate_copies(folder, key, copies));
+    // One left by a save that was cut off takes room the new one needs.
+    ::unlinkat(saved.get(), name.c_str(), 0);
+    std::optional<CopyRoom> room;
+    if (owner) {
+        auto found = room_for_copy(saved.get(), folder, std::string(key), owner->owner, owner->keys,
+                                   least_copy_size(fs));
+        if (!found) return base::fail(fmt::format("its files could not be saved: {}", found.error().message));
+        room = std::move(*found);
+    }
+    auto written = write_and_check(root, saved.get(), folder, name, about, fs.f_files, room);
+    if (!written) written = base::fail(fmt::format("its files could not be saved: {}", written.error().message));
+    if (written) written = rotate_copies(folder, key, copies);
+    // A copy that did not become the last one only takes room: it goes.
+    if (!written) ::unlinkat(saved.get(), name.c_str(), 0);
+    if (!written) return std::unexpected(written.error());
     return about;
 }
 

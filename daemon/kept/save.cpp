@@ -7,6 +7,7 @@
 
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
+#include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/holders.h"
 #include "daemon/kept/kept_copy.h"
 #include "daemon/startup/startup_disks.h"
@@ -39,7 +40,17 @@ struct SaveStart {
     std::optional<SaveReference> reference;
     bool mapped = false;
     uint32_t copies = 2;
+    CopyOwner owner;
 };
+
+// Every owner's keys of disks that keep their files: the shares of room
+// for copies follow from them.
+KeptKeys kept_keys(const Daemon& daemon) {
+    KeptKeys keys;
+    for (const Entry& entry : daemon.entries)
+        if (entry.spec.keep_files && !entry.key.empty()) keys[entry.owner].push_back(entry.key);
+    return keys;
+}
 
 Decision<SaveStart> start_save(Daemon& daemon, const std::string& key, const std::string& name) {
     std::lock_guard lock(daemon.registry);
@@ -50,7 +61,8 @@ Decision<SaveStart> start_save(Daemon& daemon, const std::string& key, const std
     for (const MatchedDisk& disk : refreshed.disks) {
         auto index = entry_of_disk(daemon, disk);
         if (!index || &daemon.entries[*index] != entry) continue;
-        SaveStart start{TRY(note_disk(daemon.disks, disk)), entry->reference, entry->mapped, entry->spec.copies};
+        SaveStart start{TRY(note_disk(daemon.disks, disk)), entry->reference, entry->mapped, entry->spec.copies,
+                        CopyOwner{entry->owner, kept_keys(daemon)}};
         return start;
     }
     return refuse(protocol::problem::NoDisk{name});
@@ -84,9 +96,13 @@ bool unchanged(const SaveStart& start, const ClockCheck& clock, bool mapped_now,
 
 Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std::string& name,
                                bool only_if_changed) {
-    // One save at a time: copies of one key must never be written twice at once.
-    std::lock_guard copies_lock(daemon.saved_copies);
+    // One save of a key at a time: its copies are never written twice at
+    // once. Other disks' saves and ejects go on meanwhile.
+    auto held = daemon.saved_copies.lock(key);
     SaveStart start = TRY(start_save(daemon, key, name));
+    // The change test and the archive hold a handle for each folder level.
+    auto share = descriptor_budget().take(tree_walk_descriptors);
+    if (!share) return refuse_failed(fmt::format("its files could not be saved: {}", too_many_open));
 
     auto root = open_root_for_reading(start.disk.root.get());
     if (!root) return refuse_failed(fmt::format("its root cannot be opened: {}", root.error().message));
@@ -104,7 +120,7 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
         return {};
     }
 
-    auto written = write_kept_copy(root->get(), key, start.copies, id, saved_at);
+    auto written = write_kept_copy(root->get(), key, start.copies, id, saved_at, saved_folder_path, start.owner);
 
     std::lock_guard lock(daemon.registry);
     Entry* entry = entry_with_key(daemon, key);

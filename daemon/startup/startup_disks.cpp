@@ -408,27 +408,42 @@ Decision<void> forget_entry(Daemon& daemon, const std::string& key, const std::s
     return {};
 }
 
+// The key of the entry a request names, looked up for its copies' lock: the
+// lock is taken before the registry's, so the entry is found again under
+// both and must still have this key.
+Decision<std::string> entry_key_by_ref(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref,
+                                       const std::optional<std::string>& key) {
+    std::lock_guard lock(daemon.registry);
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, key));
+    return daemon.entries[index].key;
+}
+
 Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
                               uint32_t requester, bool if_no_copies) {
-    std::lock_guard copies_lock(daemon.saved_copies);
-    std::string entry_key, name;
-    {
-        std::lock_guard lock(daemon.registry);
-        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-        size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, key));
-        entry_key = daemon.entries[index].key;
-        name = daemon.entries[index].spec.name;
-        if (if_no_copies && !entry_key.empty()) {
-            auto copies = list_copies(saved_folder_path, entry_key);
-            if (!copies) return refuse_failed(fmt::format("its saved copies cannot be listed: {}", copies.error().message));
-            if (!copies->empty()) return refuse(problem::HasCopies{name});
+    for (;;) {
+        auto held = daemon.saved_copies.lock(TRY(entry_key_by_ref(daemon, requester, ref, key)));
+        std::string entry_key, name;
+        {
+            std::lock_guard lock(daemon.registry);
+            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+            size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, key));
+            entry_key = daemon.entries[index].key;
+            if (entry_key != held.key()) continue;  // another entry meanwhile: its key is needed
+            name = daemon.entries[index].spec.name;
+            if (if_no_copies && !entry_key.empty()) {
+                auto copies = list_copies(saved_folder_path, entry_key);
+                if (!copies)
+                    return refuse_failed(fmt::format("its saved copies cannot be listed: {}", copies.error().message));
+                if (!copies->empty()) return refuse(problem::HasCopies{name});
+            }
         }
+        return forget_entry(daemon, entry_key, name);
     }
-    return forget_entry(daemon, entry_key, name);
 }
 
 Decision<void> remove_startup_if_idle(Daemon& daemon, const request::StartupRemoveIfIdle& request, uint32_t requester) {
-    std::lock_guard copies_lock(daemon.saved_copies);
+    auto held = daemon.saved_copies.lock(request.key);
     std::string name;
     {
         std::lock_guard lock(daemon.registry);
@@ -467,55 +482,59 @@ Decision<protocol::Disk> create_from_startup(Daemon& daemon, const request::Star
 }
 
 Decision<protocol::Disk> restore_copy(Daemon& daemon, const request::RestoreCopy& request, uint32_t requester) {
-    // No save may rotate the copies between the choice of this one and its
-    // bringing back: copy 1 would become the copy just written, and an old
-    // one could be thinned out.
-    std::lock_guard copies_lock(daemon.saved_copies);
-    Entry entry;
-    {
-        std::lock_guard lock(daemon.registry);
-        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-        size_t index = TRY(entry_by_ref(daemon, refreshed, requester, request.disk, std::nullopt));
-        entry = daemon.entries[index];
-    }
-    auto found = find_copy(entry.key, request.number, request.id);
-    if (!found) return refuse_failed(found.error().message);
-    if (!*found) return refuse(problem::NoCopy{request.number});
-    if (!(*found)->readable) return refuse_failed(fmt::format("copy {} cannot be read", request.number));
-
-    // The disk is ejected before the copy comes back: whatever would keep
-    // the new disk from being made is found first, so that a refusal never
-    // leaves the user with neither.
-    protocol::DiskSpec spec = entry.spec;
-    spec.size = std::max(spec.size, (*found)->copy.disk_size);
-    TRY(check_making(spec, entry.owner, false));
-    std::optional<uint64_t> mounted;
-    {
-        std::lock_guard lock(daemon.registry);
-        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-        std::optional<size_t> replaced;
-        for (const MatchedDisk& disk : refreshed.disks) {
-            auto index = entry_of_disk(daemon, disk);
-            if (!index || daemon.entries[*index].key != entry.key) continue;
-            mounted = daemon.disks.disks[disk.index].id;
-            replaced = disk.index;
+    for (;;) {
+        // No save of this disk may rotate its copies between the choice of this
+        // one and its bringing back: copy 1 would become the copy just written,
+        // and an old one could be thinned out.
+        auto held = daemon.saved_copies.lock(TRY(entry_key_by_ref(daemon, requester, request.disk, std::nullopt)));
+        Entry entry;
+        {
+            std::lock_guard lock(daemon.registry);
+            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+            size_t index = TRY(entry_by_ref(daemon, refreshed, requester, request.disk, std::nullopt));
+            entry = daemon.entries[index];
         }
-        TRY(check_size(daemon.disks, refreshed, spec.size, replaced));
-        if (daemon.keys_in_use.contains(entry.key)) return refuse(problem::BeingMade{entry.spec.name});
-        daemon.keys_in_use.add(entry.key);
-    }
+        // Another entry took the name meanwhile: it is asked for again.
+        if (entry.key != held.key()) continue;
+        auto found = find_copy(entry.key, request.number, request.id);
+        if (!found) return refuse_failed(found.error().message);
+        if (!*found) return refuse(problem::NoCopy{request.number});
+        if (!(*found)->readable) return refuse_failed(fmt::format("copy {} cannot be read", request.number));
 
-    // The files on the disk are the ones being replaced: they are not saved.
-    if (mounted) {
-        request::Eject eject{protocol::DiskRef{*mounted}, request.force, entry.key};
-        if (auto ejected = eject_disk(daemon, eject, requester, false); !ejected) {
-            daemon.keys_in_use.remove(entry.key);
-            return std::unexpected(ejected.error());
+        // The disk is ejected before the copy comes back: whatever would keep
+        // the new disk from being made is found first, so that a refusal never
+        // leaves the user with neither.
+        protocol::DiskSpec spec = entry.spec;
+        spec.size = std::max(spec.size, (*found)->copy.disk_size);
+        TRY(check_making(spec, entry.owner, false));
+        std::optional<uint64_t> mounted;
+        {
+            std::lock_guard lock(daemon.registry);
+            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+            std::optional<size_t> replaced;
+            for (const MatchedDisk& disk : refreshed.disks) {
+                auto index = entry_of_disk(daemon, disk);
+                if (!index || daemon.entries[*index].key != entry.key) continue;
+                mounted = daemon.disks.disks[disk.index].id;
+                replaced = disk.index;
+            }
+            TRY(check_size(daemon.disks, refreshed, spec.size, replaced));
+            if (daemon.keys_in_use.contains(entry.key)) return refuse(problem::BeingMade{entry.spec.name});
+            daemon.keys_in_use.add(entry.key);
         }
+
+        // The files on the disk are the ones being replaced: they are not saved.
+        if (mounted) {
+            request::Eject eject{protocol::DiskRef{*mounted}, request.force, entry.key};
+            if (auto ejected = eject_disk(daemon, eject, requester, false); !ejected) {
+                daemon.keys_in_use.remove(entry.key);
+                return std::unexpected(ejected.error());
+            }
+        }
+        auto made = make_from_entry(daemon, entry, std::move(*found));
+        daemon.keys_in_use.remove(entry.key);
+        return made;
     }
-    auto made = make_from_entry(daemon, entry, std::move(*found));
-    daemon.keys_in_use.remove(entry.key);
-    return made;
 }
 
 Decision<void> set_save_interval(Daemon& daemon, uint32_t requester, uint32_t minutes) {

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <dirent.h>
 #include <fmt/format.h>
+#include <cstring>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 
 #include "tests/e2e/harness/harness.h"
@@ -470,6 +473,188 @@ TEST_F(Kept, OnlyTheOwnerSavesAndAPlainDiskIsNotKept) {
     disk_of(e2e::ask(vtest1, request::Create{plain, false, false}));
     Answer answer = save("Plain");
     EXPECT_EQ(what(answer), "not-kept: \"Plain\" does not keep its files");
+}
+
+// Files just brought back count as unchanged at once, a file dated in the
+// future among them: an eject right after writes no copy, and so rotates no
+// good one away. A real change right after is still saved.
+TEST_F(Kept, FilesJustBroughtBackAreNotWrittenAgain) {
+    Disk disk = make_kept("Back");
+    as_user(fmt::format("cd '{}' && mkdir -p a/b && echo back > a/b/file && touch -d '2100-01-01' a/b/file a",
+                        disk.mount_point));
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Back"}, false, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    ASSERT_EQ(copies_of("Back").copies.size(), 1u);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Back"}}));
+        ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Back"}, false, std::nullopt});
+        ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+        EXPECT_EQ(copies_of("Back").copies.size(), 1u);
+    }
+    Disk again = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Back"}}));
+    as_user(fmt::format("echo more >> '{}/a/b/file'", again.mount_point));
+    ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Back"}, false, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    EXPECT_EQ(copies_of("Back").copies.size(), 2u);
+}
+
+// One file whose records the reader would refuse: the save is refused,
+// naming it, rather than written as a copy that could never come back.
+TEST_F(Kept, AFileTheReaderWouldRefuseIsNamedAndNoCopyIsLeft) {
+    Disk disk = make_kept("Attributes", 2, 64 * MiB);
+    const std::string big = disk.mount_point + "/big";
+    ASSERT_TRUE(e2e::write_file(big, "data"));
+    std::string value(65536, 'v');
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(::setxattr(big.c_str(), fmt::format("user.a{}", i).c_str(), value.data(), value.size(), 0), 0)
+            << i << ": " << std::strerror(errno);
+    EXPECT_EQ(what(save("Attributes")), "failed: its files could not be saved: big: it has more holes and extended "
+                                        "attributes than an archive holds for one file");
+    EXPECT_EQ(e2e::names_in(saved), std::vector<std::string>{});
+}
+
+void remove_startup_disks_of(const e2e::User& user) {
+    for (const StartupDisk& startup : e2e::status_of(user).startup)
+        e2e::ask(user, request::StartupRemove{DiskRef{startup.spec.name}, std::nullopt});
+}
+
+// A long save of one user's disk holds up no other disk: another user's
+// eject, with its own save, is answered while the first save still writes.
+TEST_F(Kept, ALongSaveHoldsUpNoOtherDisk) {
+    Disk big = make_kept("Long", 2, 1024 * MiB);
+    as_user(fmt::format("head -c 600M /dev/zero > '{}/big'", big.mount_point));
+    DiskSpec spec;
+    spec.name = "Quick";
+    spec.size = 8 * MiB;
+    spec.keep_files = true;
+    Disk quick = disk_of(e2e::ask(vtest2, request::Create{spec, true, false}));
+    e2e::as_user(vtest2, fmt::format("echo quick > '{}/file'", quick.mount_point));
+
+    const std::string fresh = std::string(saved) + "/" + big.key + ".tar.new";
+    std::thread saver([] { e2e::raw_exchange(vtest1, R"({"version":1,"request":"save","disk":"Long"})"); });
+    bool writing = e2e::wait_until([&] {
+        struct stat st{};
+        return ::stat(fresh.c_str(), &st) == 0 && st.st_size > 0;
+    });
+    Answer ejected = e2e::ask(vtest2, request::Eject{DiskRef{"Quick"}, false, std::nullopt});
+    struct stat st{};
+    bool still_writing = ::stat(fresh.c_str(), &st) == 0;
+    saver.join();
+    EXPECT_TRUE(writing) << "the save was never seen writing";
+    EXPECT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    EXPECT_TRUE(still_writing) << "the eject waited for the other disk's save";
+    EXPECT_EQ(e2e::names_in(saved).size(), 2u) << "each disk has its last copy, and nothing is being written";
+    remove_startup_disks_of(vtest2);
+}
+
+// The copies live on the file system of the state folder, here a small one:
+// 128 MB, of which 32 MB stay for the state files and each of the users who
+// keep files may take an equal share of the rest.
+TEST_F(Kept, OneUsersCopiesNeverStopAnotherUsersEject) {
+    const char* state = "/var/lib/volimo";
+    ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=128m"), 0)
+        << std::strerror(errno);
+    auto no_partial_copies = [] {
+        for (const std::string& name : e2e::names_in(saved))
+            if (name.ends_with(".new")) return false;
+        return true;
+    };
+
+    // Alone, vtest1 may take the 96 MB: two copies of 40 MB fit, a third
+    // (with the two kept besides it) does not, and is not written.
+    Disk mine = make_kept("Mine", 2, 64 * MiB);
+    as_user(fmt::format("head -c 40M /dev/zero > '{}/data'", mine.mount_point));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Mine")));
+    as_user(fmt::format("echo 2 >> '{}/data'", mine.mount_point));
+    Answer second = save("Mine");
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(second)) << what(second);
+    Answer third = save("Mine");
+    EXPECT_EQ(what(third), "failed: its files could not be saved: the copies of its owner's disks would take more "
+                           "than their share of /var/lib/volimo/saved, 96 MB: keep fewer copies or fewer files");
+    EXPECT_TRUE(no_partial_copies());
+    EXPECT_EQ(copies_of("Mine").copies.size(), 2u);
+
+    // vtest2 comes to keep files: vtest1 now stands over the half that is
+    // its share, and gives up its earlier copy for vtest2's eject to save.
+    DiskSpec spec;
+    spec.name = "Theirs";
+    spec.size = 32 * MiB;
+    spec.keep_files = true;
+    Disk theirs = disk_of(e2e::ask(vtest2, request::Create{spec, true, false}));
+    e2e::as_user(vtest2, fmt::format("head -c 20M /dev/zero > '{}/data'", theirs.mount_point));
+    Answer ejected = e2e::ask(vtest2, request::Eject{DiskRef{"Theirs"}, false, std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    Answer listed = e2e::ask(vtest2, request::Copies{DiskRef{"Theirs"}});
+    ASSERT_TRUE(std::holds_alternative<answer::Copies>(listed)) << what(listed);
+    EXPECT_EQ(std::get<answer::Copies>(listed).copies.size(), 1u);
+    EXPECT_EQ(copies_of("Mine").copies.size(), 1u) << "the last copy stays";
+    EXPECT_TRUE(no_partial_copies());
+
+    // vtest1's next copy would go past its 48 MB; the state files are
+    // still written.
+    as_user(fmt::format("echo 3 >> '{}/data'", mine.mount_point));
+    EXPECT_EQ(what(save("Mine")), "failed: its files could not be saved: the copies of its owner's disks would take "
+                                  "more than their share of /var/lib/volimo/saved, 48 MB: keep fewer copies or fewer "
+                                  "files");
+    EXPECT_TRUE(std::holds_alternative<answer::Done>(e2e::ask(vtest2, request::SaveInterval{5})));
+    EXPECT_TRUE(std::holds_alternative<answer::Done>(e2e::ask(vtest2, request::SaveInterval{10})));
+
+    remove_startup_disks_of(vtest2);
+    ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=50%"), 0);
+}
+
+// The limit of open files: the daemon takes its hard limit as it starts, and
+// with too few left a save or a bringing back is refused before it starts,
+// with nothing lost and no copies put on hold, rather than failing midway.
+TEST_F(Kept, TooFewFilesLeftToOpenRefusesCleanly) {
+    struct rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    struct rlimit lower = own;
+    lower.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+    bool restarted = e2e::volimod().restart();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    ASSERT_TRUE(restarted);
+    const pid_t pid = e2e::volimod().pid();
+    struct rlimit daemon{};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &daemon), 0);
+    EXPECT_EQ(daemon.rlim_cur, daemon.rlim_max);
+
+    Disk disk = make_kept("Deep");
+    std::string deep = "a";
+    for (int i = 0; i < 199; ++i) deep += "/a";
+    as_user(fmt::format("cd '{}' && mkdir -p {} && echo bottom > {}/file", disk.mount_point, deep, deep));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Deep")));
+    // The soft limit alone: the daemon could raise it back itself, but only
+    // does so as it starts.
+    struct rlimit few{150, daemon.rlim_max};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+
+    as_user(fmt::format("echo new > '{}/new'", disk.mount_point));
+    Answer kept = e2e::ask(vtest1, request::Eject{DiskRef{"Deep"}, false, std::nullopt});
+    EXPECT_EQ(what(kept), "not-saved: \"Deep\" stays: its files could not be saved: the daemon has too many files open "
+                          "to do this now: try again once its other saves are done");
+    EXPECT_TRUE(e2e::disk_named(vtest1, "Deep").has_value());
+    EXPECT_EQ(e2e::names_in(saved), std::vector<std::string>{disk.key + ".tar"});
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &daemon, nullptr), 0);
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Deep"}, false, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &few, nullptr), 0);
+    Answer refused = e2e::ask(vtest1, request::StartupCreate{DiskRef{"Deep"}});
+    EXPECT_EQ(what(refused), "failed: its saved files cannot be brought back now: the daemon has too many files open "
+                             "to do this now: try again once its other saves are done");
+    auto status = e2e::status_of(vtest1);
+    EXPECT_TRUE(status.disks.empty());
+    ASSERT_EQ(status.startup.size(), 1u);
+    ASSERT_TRUE(status.startup[0].kept.has_value());
+    EXPECT_FALSE(status.startup[0].kept->on_hold);
+
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &daemon, nullptr), 0);
+    Disk back = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Deep"}}));
+    EXPECT_EQ(e2e::read_file(back.mount_point + "/" + deep + "/file"), "bottom\n");
+    EXPECT_EQ(e2e::read_file(back.mount_point + "/new"), "new\n");
 }
 
 }  // namespace

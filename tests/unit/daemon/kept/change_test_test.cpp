@@ -72,6 +72,36 @@ TEST_F(Tree, AFileTouchedWithAPastTimeIsAChange) {
     EXPECT_TRUE(changed_since(root.get(), reference));
 }
 
+// A time in the future that was there before the reference is no change:
+// otherwise every save would write a copy and rotate good ones away.
+TEST_F(Tree, AFutureTimeSetBeforeTheReferenceIsNoChange) {
+    struct timespec future[2] = {{4102444800, 0}, {4102444800, 0}};  // 2100
+    ASSERT_EQ(::utimensat(AT_FDCWD, (top + "/a/b/c/deep").c_str(), future, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (top + "/a").c_str(), future, 0), 0);
+    timespec reference = fresh_reference();
+    EXPECT_FALSE(changed_since(root.get(), reference));
+    std::ofstream(top + "/a/b/c/deep", std::ios::app) << "more";
+    EXPECT_TRUE(changed_since(root.get(), reference));
+}
+
+// Files written just before the reference is taken, with fine-grained times
+// (their times were looked at between writes), count as unchanged at once;
+// a write right after it is a change.
+TEST_F(Tree, TheReferenceAfterWritesPassesThemAndNoLaterWrite) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 3; ++i) {
+            std::ofstream(top + "/top", std::ios::app) << "x";
+            struct stat st{};
+            ASSERT_EQ(::stat((top + "/top").c_str(), &st), 0);
+        }
+        SaveReference reference = reference_after_writes();
+        EXPECT_FALSE(changed_since(root.get(), reference.time));
+        std::ofstream(top + "/a/b/c/deep", std::ios::app) << "more";
+        EXPECT_TRUE(changed_since(root.get(), reference.time));
+    }
+}
+
 TEST_F(Tree, ARemovedFileIsAChange) {
     timespec reference = fresh_reference();
     fs::remove(top + "/top");

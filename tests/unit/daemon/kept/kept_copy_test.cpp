@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "base/sys.h"
 #include "daemon/kept/kept_copy.h"
@@ -73,6 +77,42 @@ TEST_F(KeptCopy, NeedsAKeyAndAReadableCopy) {
     ASSERT_FALSE(restored);
     EXPECT_TRUE(restored.error().message.starts_with("its saved files could not all be brought back: "))
         << restored.error().message;
+}
+
+// The saved folder's file system fills up as the copy is written: the
+// message says the copy could not be written (not which file of the disk was
+// being read), the partial copy goes, and the last copy stays.
+TEST_F(KeptCopy, AFullStateFileSystemLeavesNoPartialCopy) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    fs::create_directories(top + "/state");
+    ASSERT_EQ(::mount("tmpfs", (top + "/state").c_str(), "tmpfs", 0, "size=1m"), 0);
+    base::Fd disk = open(top + "/disk");
+    ASSERT_TRUE(write_kept_copy(disk.get(), key, 2, 1, 1, saved));
+    std::string last = text(saved + "/" + key + ".tar");
+
+    struct Case {
+        const char* name;
+        size_t size;  // one through the buffer, one handed to the kernel
+    };
+    for (Case c : {Case{"small", 200000}, Case{"large", 4 << 20}}) {
+        SCOPED_TRACE(c.name);
+        std::string data(c.size, 'x');
+        for (size_t i = 0; i < c.size; i += 7) data[i] = static_cast<char>(i / 7);
+        for (int i = 0; i < 8; ++i) std::ofstream(top + "/disk/" + c.name + std::to_string(i)) << data;
+        auto written = write_kept_copy(disk.get(), key, 2, 2, 2, saved);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message,
+                  fmt::format("its files could not be saved: {}/{}.tar.new cannot be written: No space left on device "
+                              "(os error 28)",
+                              saved, key));
+        EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(saved), {}),
+                  std::vector<fs::path>{saved + "/" + key + ".tar"});
+        EXPECT_EQ(text(saved + "/" + key + ".tar"), last);
+        for (int i = 0; i < 8; ++i) fs::remove(top + "/disk/" + c.name + std::to_string(i));
+    }
+    ::umount2((top + "/state").c_str(), MNT_DETACH);
 }
 
 }  // namespace
