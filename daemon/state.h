@@ -11,6 +11,7 @@
 #include "daemon/startup/intervals.h"
 #include "daemon/startup/keys_in_use.h"
 #include "daemon/server/user_names.h"
+#include "daemon/server/workers.h"
 
 namespace daemon {
 
@@ -42,6 +43,7 @@ struct Daemon {
     // Each with a lock of its own.
     ConnectionCounters connections;
     UserNames user_names;
+    Workers workers;  // serve the connections
 };
 
 }  // namespace daemon
