@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/sys.h"
+#include "daemon/kept/change_log.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/kept/kept_copy.h"
 #include "daemon/disks/inode_limit.h"
@@ -414,7 +415,8 @@ base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::s
 
 // Restores the copy onto the detached disk. On success the files just made
 // must count as unchanged: wait until the coarse clock has moved past them,
-// then take it and the clock watch as the reference of later saves.
+// then take it, the clock watch and the disk's change log as the reference
+// of later saves.
 BroughtBack bring_back(const std::string& copy, int root) {
     BroughtBack brought{bring_back_copy(saved_folder_path, copy, root), {}};
     if (!brought.result) return brought;
@@ -425,7 +427,7 @@ BroughtBack bring_back(const std::string& copy, int root) {
         ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     } while (now.tv_sec == made.tv_sec && now.tv_nsec == made.tv_nsec);
     ClockCheck clock = clock_watch().check();
-    brought.reference = SaveReference{clock.watched, clock.generation, now};
+    brought.reference = SaveReference{clock.watched, clock.generation, now, mark_changes(root)};
     return brought;
 }
 
