@@ -2,9 +2,7 @@
 
 #include <climits>
 #include <cstring>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-
+#include "savedfile/crypto_library.h"
 #include "savedfile/secret_heap.h"
 
 namespace core {
@@ -18,15 +16,17 @@ base::Error openssl_failed() { return base::Error{"the cipher failed", 0}; }
 
 // OpenSSL loads its tables of algorithms on their first use and keeps them:
 // no secret, so they are loaded before a SecretScope and stay out of its arena.
-void load_algorithms() {
-    static const bool loaded = [] {
-        EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-        EVP_KDF_free(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
-        EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));
-        EVP_MAC_free(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+base::Result<const CryptoLibrary*> load_algorithms() {
+    const CryptoLibrary* c = TRY(crypto_library());
+    static const bool loaded = [c] {
+        c->EVP_CIPHER_free(c->EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+        c->EVP_KDF_free(c->EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+        c->EVP_MD_free(c->EVP_MD_fetch(nullptr, "SHA256", nullptr));
+        c->EVP_MAC_free(c->EVP_MAC_fetch(nullptr, "HMAC", nullptr));
         return true;
     }();
     (void)loaded;
+    return c;
 }
 
 }  // namespace
@@ -34,12 +34,12 @@ void load_algorithms() {
 base::Result<SecretBuffer> derive_key(std::string_view password, std::span<const unsigned char> salt,
                                       uint32_t iterations) {
     auto key = TRY(SecretBuffer::allocate(kKeySize));
-    load_algorithms();
+    const CryptoLibrary* c = TRY(load_algorithms());
     SecretScope secret;  // the HMAC states PBKDF2 keeps are the password's
     if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations == 0 || iterations > INT_MAX)
         return std::unexpected(openssl_failed());
-    int done = PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                                 static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+    int done = c->PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                                 static_cast<int>(salt.size()), static_cast<int>(iterations), c->EVP_sha256(),
                                  static_cast<int>(kKeySize), key.data());
     if (done != 1) return std::unexpected(openssl_failed());
     return key;
@@ -49,7 +49,11 @@ struct Cipher::State {
     SecretBuffer key;
     NoncePrefix prefix{};
     EVP_CIPHER_CTX* context = nullptr;
-    ~State() { EVP_CIPHER_CTX_free(context); }  // zeroed as the secret heap takes it back
+    // Zeroed as the secret heap takes it back; a context was made only by a
+    // loaded library.
+    ~State() {
+        if (context) loaded_crypto_library().EVP_CIPHER_CTX_free(context);
+    }
 
     std::array<unsigned char, 12> nonce(uint64_t counter) const {
         std::array<unsigned char, 12> n{};
@@ -62,10 +66,11 @@ struct Cipher::State {
     base::Result<void> start(uint64_t counter, std::span<const unsigned char> aad, int encrypt) {
         SecretScope secret;  // the key schedule is made here the first time
         auto n = nonce(counter);
-        if (EVP_CipherInit_ex(context, EVP_aes_256_gcm(), nullptr, key.data(), n.data(), encrypt) != 1)
+        const CryptoLibrary& c = loaded_crypto_library();
+        if (c.EVP_CipherInit_ex(context, c.EVP_aes_256_gcm(), nullptr, key.data(), n.data(), encrypt) != 1)
             return std::unexpected(openssl_failed());
         int length = 0;
-        if (!aad.empty() && EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1)
+        if (!aad.empty() && c.EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1)
             return std::unexpected(openssl_failed());
         return {};
     }
@@ -74,7 +79,8 @@ struct Cipher::State {
         while (size > 0) {
             int step = static_cast<int>(std::min<size_t>(size, 1 << 30));
             int length = 0;
-            if (EVP_CipherUpdate(context, out, &length, in, step) != 1) return std::unexpected(openssl_failed());
+            if (loaded_crypto_library().EVP_CipherUpdate(context, out, &length, in, step) != 1)
+                return std::unexpected(openssl_failed());
             in += step;
             out += step;
             size -= static_cast<size_t>(step);
@@ -93,9 +99,9 @@ base::Result<Cipher> Cipher::make(SecretBuffer key, const NoncePrefix& prefix) {
     auto state = std::make_unique<State>();
     state->key = std::move(key);
     state->prefix = prefix;
-    load_algorithms();
+    const CryptoLibrary* c = TRY(load_algorithms());
     SecretScope secret;
-    state->context = EVP_CIPHER_CTX_new();
+    state->context = c->EVP_CIPHER_CTX_new();
     if (!state->context) return std::unexpected(openssl_failed());
     return Cipher(std::move(state));
 }
@@ -107,9 +113,9 @@ base::Result<Tag> Cipher::seal(uint64_t counter, std::span<const unsigned char> 
     TRY(state_->update(in, out, size));
     int length = 0;
     unsigned char rest[16];
-    if (EVP_CipherFinal_ex(state_->context, rest, &length) != 1) return std::unexpected(openssl_failed());
+    if (loaded_crypto_library().EVP_CipherFinal_ex(state_->context, rest, &length) != 1) return std::unexpected(openssl_failed());
     Tag tag{};
-    if (EVP_CIPHER_CTX_ctrl(state_->context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    if (loaded_crypto_library().EVP_CIPHER_CTX_ctrl(state_->context, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
         return std::unexpected(openssl_failed());
     return tag;
 }
@@ -120,12 +126,12 @@ base::Result<void> Cipher::open(uint64_t counter, std::span<const unsigned char>
     TRY(state_->start(counter, aad, 0));
     TRY(state_->update(in, out, size));
     Tag expected = tag;
-    if (EVP_CIPHER_CTX_ctrl(state_->context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
+    if (loaded_crypto_library().EVP_CIPHER_CTX_ctrl(state_->context, EVP_CTRL_GCM_SET_TAG, static_cast<int>(expected.size()),
                             expected.data()) != 1)
         return std::unexpected(openssl_failed());
     int length = 0;
     unsigned char rest[16];
-    if (EVP_CipherFinal_ex(state_->context, rest, &length) != 1) return base::fail(std::string(kNotAsSealed));
+    if (loaded_crypto_library().EVP_CipherFinal_ex(state_->context, rest, &length) != 1) return base::fail(std::string(kNotAsSealed));
     return {};
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <openssl/crypto.h>
 
+#include "savedfile/crypto_library.h"
 #include "savedfile/secret_memory.h"
 
 namespace core {
@@ -126,16 +127,18 @@ void* secret_realloc(void* p, size_t size, const char* file, int line) {
     return moved;
 }
 
-// Before main, so before OpenSSL has taken any memory: it lets its memory
-// functions be chosen only until then.
-bool installed = CRYPTO_set_mem_functions(secret_malloc, secret_realloc, secret_free) == 1;
+std::atomic<bool> installed = false;
 
 }  // namespace
+
+void install_secret_heap(decltype(&::CRYPTO_set_mem_functions) set) {
+    installed = set(secret_malloc, secret_realloc, secret_free) == 1;
+}
 
 SecretScope::SecretScope() { ++scope_depth; }
 SecretScope::~SecretScope() { --scope_depth; }
 
-bool secret_heap_installed() { return installed; }
+bool secret_heap_installed() { return crypto_library().has_value() && installed; }
 
 bool in_secret_heap(const void* p) {
     Arena& a = arena();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <openssl/crypto.h>
 
 namespace core {
 
@@ -17,9 +18,13 @@ public:
     SecretScope& operator=(const SecretScope&) = delete;
 };
 
-// Whether OpenSSL takes its memory through here: false only when something
-// made it allocate before the program started.
+// Whether OpenSSL takes its memory through here (loading it first): false
+// only when it could not be loaded, or took memory before it was given this.
 bool secret_heap_installed();
+
+// Gives OpenSSL this heap, through its CRYPTO_set_mem_functions; called as
+// libcrypto is loaded (crypto_library.h).
+void install_secret_heap(decltype(&::CRYPTO_set_mem_functions) set);
 // Whether `p` lies in the arena, and how many of its bytes are taken.
 bool in_secret_heap(const void* p);
 size_t secret_heap_in_use();

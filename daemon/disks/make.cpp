@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/sys.h"
+#include "daemon/kept/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/kept/kept_copy.h"
@@ -417,11 +418,14 @@ base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::s
 // Restores the copy onto the detached disk; the folders to make that it
 // lacks are made after it. The reference of later saves is taken once all
 // of that is done (reference_after_writes), so the files just made count as
-// unchanged.
+// unchanged; the disk's change log starts there too.
 BroughtBack bring_back(const std::string& copy, int root, const PreparedMaking& prepared) {
     BroughtBack brought{bring_back_copy(saved_folder_path, copy, root), {}};
     (void)make_folders(root, prepared.folders, prepared.owner.uid, prepared.owner.gid);
-    if (brought.result) brought.reference = reference_after_writes();
+    if (brought.result) {
+        brought.reference = reference_after_writes();
+        brought.reference.changes = mark_changes(root);
+    }
     return brought;
 }
 

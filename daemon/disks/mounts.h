@@ -1,6 +1,7 @@
 // The kernel's mount table is the only list of disks there is: every tmpfs
-// mount whose source is "volimo" is a disk, whoever mounted it. Nothing here
-// is cached; each call reads the table afresh.
+// mount whose source is "volimo" is a disk, whoever mounted it. These
+// read the table afresh at each call; mount_table_cache.h keeps the last one
+// until the kernel says it changed.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include "base/sys.h"
 #include "daemon/disks/memory.h"
+#include "daemon/disks/mount_table_cache.h"
 #include "daemon/server/user_names.h"
 
 namespace daemon {
@@ -91,7 +92,7 @@ Refreshed match_disks(Registry& registry, MountTable table) {
 }
 
 Decision<Refreshed> refresh_disks(Registry& registry) {
-    auto table = read_mount_table();
+    auto table = current_mount_table();
     if (!table) return refuse_failed(table.error().message);
     return match_disks(registry, std::move(*table));
 }

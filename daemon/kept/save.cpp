@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "daemon/kept/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/disks/descriptor_budget.h"
@@ -82,12 +83,19 @@ uint64_t real_nanoseconds() {
 }
 
 // Whether the save can be spared: the last copy's reference still holds,
-// nothing maps the disk shared, and no time on the disk moved since.
-bool unchanged(const SaveStart& start, const ClockCheck& clock, bool mapped_now, int root) {
+// nothing maps the disk shared, and the disk's change log saw nothing since
+// or, where the log cannot tell, no time on the disk moved since.
+bool unchanged(const SaveStart& start, const ClockCheck& clock, bool mapped_now, int root,
+               const std::optional<ChangeMark>& changes) {
     const auto& reference = start.reference;
     if (!reference || !reference->clock_watched || start.mapped || mapped_now) return false;
     if (!clock.watched || clock.generation != reference->clock_generation) return false;
-    if (changed_since(root, reference->time)) return false;
+    const auto& then = reference->changes;
+    bool same_log = then && changes && then->log == changes->log;
+    // A change the log saw is a change, even one no file time shows (a write
+    // through a shared mapping that ended before this look).
+    if (same_log && then->seen != changes->seen) return false;
+    if (!same_log && changed_since(root, reference->time)) return false;
     ClockCheck again = clock_watch().check();
     return again.watched && again.generation == reference->clock_generation;
 }
@@ -108,12 +116,15 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
     if (!root) return refuse_failed(fmt::format("its root cannot be opened: {}", root.error().message));
 
     ClockCheck clock = clock_watch().check();
+    // Read before the save begins: a change from here on is in this copy or
+    // seen by the next look, or both.
+    auto changes = mark_changes(root->get());
     timespec began = coarse_now();
     uint64_t id = real_nanoseconds();
     uint64_t saved_at = began.tv_sec > 0 ? static_cast<uint64_t>(began.tv_sec) : 0;
     bool mapped_now = mapped_shared(DiskDevice::of(static_cast<dev_t>(start.disk.device)));
 
-    if (only_if_changed && unchanged(start, clock, mapped_now, root->get())) {
+    if (only_if_changed && unchanged(start, clock, mapped_now, root->get(), changes)) {
         std::lock_guard lock(daemon.registry);
         if (Entry* entry = entry_with_key(daemon, key)) entry->last_attempt = Clock::now();
         store_entries(daemon);
@@ -128,7 +139,7 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
         entry->last_attempt = Clock::now();
         if (written) {
             entry->last_saved = written->saved_at;
-            entry->reference = SaveReference{clock.watched, clock.generation, began};
+            entry->reference = SaveReference{clock.watched, clock.generation, began, changes};
             entry->mapped = mapped_now;
             entry->save_error.reset();
         } else {

@@ -11,7 +11,6 @@
 #include "base/sys.h"
 #include "daemon/server/dispatch.h"
 #include "daemon/server/exchange.h"
-#include "daemon/server/thread.h"
 
 namespace daemon {
 
@@ -72,13 +71,13 @@ void serve_connection(Daemon& daemon, int connection, uint32_t caller, Deadline 
     send_answer(connection, answer);
 }
 
-// Takes a count for the caller and starts the connection's thread, which
-// gives the count back when it ends. Over a limit, the connection is closed
-// unanswered.
+// Takes a count for the caller and hands the connection to a serving
+// thread, which gives the count back when it is done. Over a limit, the
+// connection is closed unanswered.
 void hand_over(Daemon& daemon, base::Fd connection, uint32_t caller, Deadline deadline) {
     if (!daemon.connections.enter(caller)) return close_unanswered(std::move(connection));
     int raw = connection.release();
-    auto started = start_thread([&daemon, raw, caller, deadline] {
+    auto started = daemon.workers.run([&daemon, raw, caller, deadline] {
         base::Fd connection(raw);
         serve_connection(daemon, connection.get(), caller, deadline);
         // The count goes back once the answer is out and before the close,

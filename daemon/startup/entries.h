@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/kept/change_log.h"
 #include "protocol/records.h"
 
 namespace daemon {
@@ -21,6 +22,9 @@ struct SaveReference {
     bool clock_watched = false;
     uint64_t clock_generation = 0;
     timespec time{};  // the coarse real-time clock when that save began
+    // Where the disk's change log stood just before: when it stands there
+    // still, nothing changed and no walk is needed.
+    std::optional<ChangeMark> changes;
 };
 
 struct Entry {
