@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
+#include <memory>
+#include <vector>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -45,7 +48,34 @@ void set_aside(const std::string& path) {
     }
 }
 
+bool all_digits(std::string_view text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// "{name}.{pid}-{n}.new", as atomic_replace names its temporaries.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || !entry.ends_with(".new")) return false;
+    entry.remove_prefix(name.size());
+    entry.remove_suffix(4);
+    if (!entry.starts_with('.')) return false;
+    entry.remove_prefix(1);
+    auto dash = entry.find('-');
+    return dash != std::string_view::npos && all_digits(entry.substr(0, dash)) && all_digits(entry.substr(dash + 1));
+}
+
 }  // namespace
+
+void remove_left_temporaries(const std::string& path) {
+    auto slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // opendir opens close-on-exec; the stream owns the descriptor.
+    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folder_of(path).c_str()), ::closedir);
+    if (!folder) return;
+    std::vector<std::string> left;
+    while (dirent* entry = ::readdir(folder.get()))
+        if (is_temporary_of(entry->d_name, name)) left.push_back(entry->d_name);
+    for (const std::string& entry : left) ::unlinkat(::dirfd(folder.get()), entry.c_str(), 0);
+}
 
 Result<void> atomic_replace(const std::string& path, std::string_view text, FileModes modes) {
     TRY(sys::make_dirs(folder_of(path), modes.folder));

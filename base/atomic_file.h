@@ -23,6 +23,12 @@ struct FileModes {
 };
 Result<void> atomic_replace(const std::string& path, std::string_view text, FileModes modes = {});
 
+// Removes the temporaries that writes of `path` left when their process was
+// killed between creating and renaming them ("{name}.{pid}-{n}.new" in the
+// same folder). Only for a file that nothing else writes meanwhile: the
+// daemon calls it for its state files before it writes any.
+void remove_left_temporaries(const std::string& path);
+
 // Loads a state file. A missing file is empty: `parse` is not called and the
 // result is false. A leading UTF-8 byte order mark is skipped. A file that
 // cannot be read, or that `parse` rejects (returns false), is renamed aside

@@ -1,5 +1,7 @@
 #include "daemon/server/run_steps.h"
 
+#include "base/atomic_file.h"
+
 #include "daemon/disks/adopt.h"
 #include "daemon/disks/cleanup.h"
 #include "daemon/history/history.h"
@@ -11,6 +13,10 @@
 namespace daemon {
 
 void load_state_files(Daemon& daemon) {
+    // A daemon killed while writing one left its temporary behind; before
+    // any write, every such temporary is a leftover.
+    for (const StateFile* file : {&daemon.entries_file, &daemon.intervals_file, &daemon.history_file})
+        base::remove_left_temporaries(file->path());
     load_startup_state(daemon);
     load_usage_history(daemon);
 }

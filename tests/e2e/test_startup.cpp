@@ -159,6 +159,20 @@ TEST_F(Startup, AnUnreadableFileIsSetAsideAndTheDaemonStartsEmpty) {
     EXPECT_FALSE(exists(entries_path));
 }
 
+// A daemon killed while it wrote a state file leaves the temporary behind;
+// the next start clears it, so none piles up across crashes.
+TEST_F(Startup, TemporariesOfAKilledWriteAreClearedAtStart) {
+    ASSERT_EQ(code_of_answer(create(vtest1, spec("Temps"))), "disk");
+    e2e::volimod().stop(SIGKILL);
+    std::string entries = e2e::read_file(entries_path).value_or("?");
+    const std::vector<std::string> left = {"startup.json.4242-7.new", "save-intervals.json.4242-8.new",
+                                           "usage-history.json.4242-9.new"};
+    for (const std::string& name : left) ASSERT_TRUE(e2e::write_file(state + "/" + name, "[{\"owner\""));
+    ASSERT_TRUE(e2e::volimod().start());
+    for (const std::string& name : e2e::names_in(state)) EXPECT_FALSE(name.ends_with(".new")) << name;
+    EXPECT_EQ(e2e::read_file(entries_path).value_or("?"), entries);
+}
+
 TEST_F(Startup, WithoutAStateFolderTheFirstWriteMakesIt) {
     e2e::volimod().stop();
     // A fresh tmpfs over /var/lib inside the suite's namespace hides the folder.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <filesystem>
@@ -94,6 +95,36 @@ TEST_F(StateFolder, LoadKeepsEveryFileSetAsideInOneSecond) {
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+// A writer killed between creating its temporary and renaming it leaves the
+// temporary behind; only names a write of this file makes are removed.
+TEST_F(StateFolder, LeftTemporariesOfTheFileAreRemoved) {
+    std::string path = folder + "/startup.json";
+    put(path, "[]");
+    struct Case {
+        std::string name;
+        bool removed;
+    } cases[] = {
+        {"startup.json.812-3.new", true},
+        {"startup.json.1-0.new", true},
+        {"startup.json.4194304-18446744073709551615.new", true},
+        {"startup.json.new", false},
+        {"startup.json.812.new", false},
+        {"startup.json.812-.new", false},
+        {"startup.json.-3.new", false},
+        {"startup.json.81x-3.new", false},
+        {"startup.json.812-3.new.old", false},
+        {"startup.jsonx.812-3.new", false},
+        {"save-intervals.json.812-3.new", false},
+        {"startup.json.1718000000.unreadable", false},
+    };
+    for (const Case& c : cases) put(folder + "/" + c.name, "half");
+    base::remove_left_temporaries(path);
+    auto left = names();
+    for (const Case& c : cases)
+        EXPECT_EQ(std::find(left.begin(), left.end(), c.name) == left.end(), c.removed) << c.name;
+    EXPECT_EQ(read(path), "[]");
 }
 
 }  // namespace
