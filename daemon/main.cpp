@@ -1,6 +1,7 @@
 // volimod: the root daemon that owns every RAM disk.
 
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "daemon/server/signals.h"
 #include "daemon/server/run_steps.h"
 #include "daemon/state.h"
+#include "protocol/records.h"
 
 namespace {
 
@@ -23,6 +25,12 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Answered before the root check, so that anyone (and the package's
+    // checks) can ask an installed daemon which version it is.
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        fmt::print("volimod {}\n", protocol::daemon_version);
+        return 0;
+    }
     if (daemon::is_seed_mode(argc, argv)) return daemon::run_seed_mode(argc, argv);
 
     if (::geteuid() != 0) {

@@ -2,11 +2,13 @@
 // exchange, the checks of the envelope, and the connection limits.
 #include <algorithm>
 #include <fmt/format.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/unit_sandbox.h"
 
 namespace {
 
@@ -318,6 +320,43 @@ TEST_F(Spine, NotStartedByRootItRefusesAndLeavesTheSocket) {
     ASSERT_EQ(::lstat(e2e::socket_path, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
+}
+
+// Asked for its version, by root or anyone, it tells it and leaves the
+// running daemon's socket alone.
+TEST_F(Spine, VersionIsToldWithoutTouchingTheSocket) {
+    struct stat before{}, after{};
+    ASSERT_EQ(::lstat(e2e::socket_path, &before), 0);
+    for (const e2e::User* user : {&e2e::root, &e2e::vtest1}) {
+        e2e::Run run = e2e::run_as(*user, {e2e::volimod_path, "--version"}, {.limit = 30s});
+        EXPECT_EQ(run.status, 0) << user->name;
+        EXPECT_EQ(run.out, "volimod 1.0.1\n") << user->name;
+        EXPECT_EQ(run.err, "") << user->name;
+    }
+    ASSERT_EQ(::lstat(e2e::socket_path, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
+}
+
+// The daemon runs inside the sandbox its systemd unit asks for, so every
+// suite tests the unit's hardening: no new privileges, a seccomp filter, and
+// only the capabilities the unit keeps.
+TEST_F(Spine, TheDaemonRunsInTheSandboxOfItsUnit) {
+    const auto& sandbox = e2e::daemon_unit_sandbox();
+    ASSERT_TRUE(sandbox) << sandbox.error();
+    auto status = e2e::read_file(fmt::format("/proc/{}/status", e2e::volimod().pid()));
+    ASSERT_TRUE(status);
+    auto field = [&](std::string_view name) {
+        size_t at = status->find(fmt::format("\n{}:\t", name));
+        if (at == std::string::npos) return std::string();
+        at += name.size() + 3;
+        return status->substr(at, status->find('\n', at) - at);
+    };
+    EXPECT_EQ(field("NoNewPrivs"), sandbox->no_new_privileges ? "1" : "0");
+    EXPECT_EQ(field("Seccomp"), sandbox->system_call_filter.empty() ? "0" : "2");
+    uint64_t bounding = std::stoull(field("CapBnd"), nullptr, 16);
+    for (int cap : sandbox->capabilities_to_drop) EXPECT_EQ(bounding & (uint64_t{1} << cap), 0u) << cap;
+    EXPECT_NE(bounding & (uint64_t{1} << CAP_SYS_ADMIN), 0u);
 }
 
 // A path the daemon cannot clear for its socket stops start-up.

@@ -1,5 +1,5 @@
-// Starting volimod the way systemd does (readiness through NOTIFY_SOCKET) and
-// stopping it with a signal.
+// Starting volimod the way systemd does (readiness through NOTIFY_SOCKET, in
+// the sandbox its unit asks for) and stopping it with a signal.
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "tests/e2e/harness/process.h"
+#include "tests/e2e/harness/unit_sandbox.h"
 
 namespace e2e {
 
@@ -89,6 +90,11 @@ bool Daemon::start(const Options& options) {
         return false;
     }
     notices_.clear();
+    const auto& sandbox = daemon_unit_sandbox();
+    if (!sandbox) {
+        ADD_FAILURE() << "volimod cannot be started as its unit starts it: " << sandbox.error();
+        return false;
+    }
     base::Fd notify;
     std::string notify_name;
     if (!options.no_notify) {
@@ -128,6 +134,7 @@ bool Daemon::start(const Options& options) {
         ::dup2(log_file.get(), 1);
         ::dup2(log_file.get(), 2);
         become(root, {0}, parent);
+        enter_sandbox(*sandbox);
         ::execve(volimod_path, argv, c_env.data());
         ::_exit(127);
     }
