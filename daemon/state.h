@@ -31,8 +31,8 @@ struct Daemon {
     KeysInUse keys_in_use;
     // The locks of the saved copies, one for each key: taken before the
     // registry lock, by saves, by bringing a copy back on request and by the
-    // requests that remove startup entries with their copies. No thread
-    // holds two keys at once.
+    // requests that remove startup entries with their copies. A thread that
+    // holds a key never waits for a second (copy_room only tries).
     CopyLocks saved_copies;
 
     // The usage history has a lock of its own, never held together with the

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,11 +14,14 @@
 namespace daemon {
 
 class CopyLocks {
+    struct Taken {};  // the key was taken already
+
 public:
     // Holds one key from its making to its end.
     class Held {
     public:
         Held(CopyLocks& locks, std::string key) : locks_(&locks), key_(std::move(key)) { locks_->take(key_); }
+        Held(CopyLocks& locks, std::string key, Taken) : locks_(&locks), key_(std::move(key)) {}
         ~Held() {
             if (locks_) locks_->give_back(key_);
         }
@@ -34,6 +38,16 @@ public:
 
     // Waits while another thread holds the key.
     Held lock(const std::string& key) { return Held(*this, key); }
+    // The key when no other thread holds it, without waiting: the one way a
+    // thread that holds a key may take a second.
+    std::optional<Held> try_lock(const std::string& key) {
+        {
+            std::lock_guard lock(mutex_);
+            if (held_.contains(key)) return std::nullopt;
+            held_.insert(key);
+        }
+        return std::optional<Held>(Held(*this, key, Taken{}));
+    }
 
 private:
     void take(const std::string& key) {

@@ -55,9 +55,12 @@ bool enough_room(int saved, uint64_t needed) {
 // they stand over their share; true once `needed` bytes are free above the
 // reserve.
 bool take_from_owner(int saved, const std::string& folder, const std::vector<std::string>& their_keys,
-                     uint64_t share, uint64_t needed) {
+                     uint64_t share, uint64_t needed, CopyLocks* locks) {
     uint64_t theirs = taken_by_owner(saved, folder, their_keys, "");
     for (const std::string& k : their_keys) {
+        // A copy being brought back or rotated is not taken from under it.
+        std::optional<CopyLocks::Held> held = locks ? locks->try_lock(k) : std::nullopt;
+        if (locks && !held) continue;
         auto listed = list_copies(folder, k);
         if (!listed) continue;
         // The last copy is first in the list, and stays.
@@ -72,15 +75,15 @@ bool take_from_owner(int saved, const std::string& folder, const std::vector<std
 }
 
 void take_from_owners_over(int saved, const std::string& folder, const KeptKeys& keys, uint32_t owner,
-                           uint64_t share, uint64_t needed) {
+                           uint64_t share, uint64_t needed, CopyLocks* locks) {
     for (const auto& [other, their_keys] : keys)
-        if (other != owner && take_from_owner(saved, folder, their_keys, share, needed)) return;
+        if (other != owner && take_from_owner(saved, folder, their_keys, share, needed, locks)) return;
 }
 
 }  // namespace
 
 base::Result<CopyRoom> room_for_copy(int saved, const std::string& folder, const std::string& key, uint32_t owner,
-                                     const KeptKeys& keys, uint64_t estimate) {
+                                     const KeptKeys& keys, uint64_t estimate, CopyLocks* locks) {
     Space space = TRY(space_of(saved));
     uint64_t owners = std::max<uint64_t>(keys.size(), 1);
     uint64_t share = above(space.total, state_reserve) / owners;
@@ -94,7 +97,7 @@ base::Result<CopyRoom> room_for_copy(int saved, const std::string& folder, const
 
     uint64_t free_left = above(space.free, state_reserve);
     if (estimate > free_left) {
-        take_from_owners_over(saved, folder, keys, owner, share, estimate);
+        take_from_owners_over(saved, folder, keys, owner, share, estimate, locks);
         space = TRY(space_of(saved));
         free_left = above(space.free, state_reserve);
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/kept/copy_locks.h"
 
 namespace daemon {
 
@@ -39,8 +40,10 @@ struct CopyRoom {
 
 // `saved` is the open saved folder, `folder` its path. `estimate` is what
 // the copy will take at least (its disk's files in use); when that does not
-// fit, the failure is the message, before anything is written.
+// fit, the failure is the message, before anything is written. Copies of
+// other owners are taken only under their key's lock from `locks`, and the
+// keys held by others meanwhile are passed over.
 base::Result<CopyRoom> room_for_copy(int saved, const std::string& folder, const std::string& key, uint32_t owner,
-                                     const KeptKeys& keys, uint64_t estimate);
+                                     const KeptKeys& keys, uint64_t estimate, CopyLocks* locks);
 
 }  // namespace daemon

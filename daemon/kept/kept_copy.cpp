@@ -123,7 +123,7 @@ base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t cop
     std::optional<CopyRoom> room;
     if (owner) {
         auto found = room_for_copy(saved.get(), folder, std::string(key), owner->owner, owner->keys,
-                                   least_copy_size(fs));
+                                   least_copy_size(fs), owner->locks);
         if (!found) return base::fail(fmt::format("its files could not be saved: {}", found.error().message));
         room = std::move(*found);
     }

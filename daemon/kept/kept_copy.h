@@ -18,6 +18,7 @@ namespace daemon {
 struct CopyOwner {
     uint32_t owner = 0;
     KeptKeys keys;
+    CopyLocks* locks = nullptr;  // the daemon's, for taking others' copies
 };
 
 // Writes the files under `root` as "{key}.tar.new" in `folder` with an About

@@ -16,6 +16,8 @@ TEST(CopyLocks, OneKeyAtATimeAndOtherKeysFree) {
     std::optional<CopyLocks::Held> held;
     held.emplace(locks, "aa");
     { auto other = locks.lock("bb"); }
+    EXPECT_FALSE(locks.try_lock("aa").has_value()) << "a held key is only tried, never waited for";
+    EXPECT_TRUE(locks.try_lock("bb").has_value());
 
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
