@@ -4,6 +4,8 @@
 // implements with seccomp, written here the way systemd filters those calls.
 #include "tests/e2e/harness/unit_sandbox.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstddef>
 #include <fstream>
@@ -285,7 +287,14 @@ const std::expected<UnitSandbox, std::string>& daemon_unit_sandbox() {
 
 void enter_sandbox(const UnitSandbox& sandbox) {
     if (sandbox.umask) ::umask(*sandbox.umask);
-    if (sandbox.open_files && ::setrlimit(RLIMIT_NOFILE, &*sandbox.open_files) != 0) ::_exit(126);
+    if (sandbox.open_files && ::setrlimit(RLIMIT_NOFILE, &*sandbox.open_files) != 0) {
+        // systemd raises the hard limit as PID 1 may; a machine whose root
+        // cannot go past its own cap (a container's) gets as close as it allows.
+        rlimit capped{};
+        if (::getrlimit(RLIMIT_NOFILE, &capped) != 0) ::_exit(126);
+        capped.rlim_cur = std::min(sandbox.open_files->rlim_cur, capped.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &capped) != 0) ::_exit(126);
+    }
     for (int cap : sandbox.capabilities_to_drop)
         if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) ::_exit(126);
     if (sandbox.no_new_privileges && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(126);
