@@ -7,9 +7,9 @@
 // nothing reads them until a save asks, so watching costs the disk's users
 // one queued event per change and the daemon nothing.
 //
-// The log can only ever vouch for "unchanged": a log that cannot be made,
-// that overflowed, or that is not the one the last save saw, sends the save
-// back to the walk of the file times.
+// A log that cannot be made, or that is not the one the last save saw,
+// sends the save back to the walk of the file times; a change the log saw
+// (an overflow of its queue included) is a change, whatever the times say.
 #pragma once
 
 #include <cstdint>
