@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "daemon/server/readiness.h"
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "volimod runs as root, started by systemd: {}\n", "sudo systemctl enable --now volimo");
         return 1;
     }
+    // Every connection is served on a thread of its own, and the C library
+    // gives threads arenas of their own, up to eight per core: memory one
+    // connection freed stays in its arena, so a long flood of requests
+    // raises the daemon's memory step by step. One arena keeps it flat; the
+    // daemon does too little allocation for the shared lock to matter.
+    ::mallopt(M_ARENA_MAX, 1);
     // Before any thread exists, so that only the signal watcher takes them.
     if (auto blocked = daemon::block_stop_signals(); !blocked) {
         fmt::print(stderr, "{} cannot be made: {}\n", daemon::socket_path, blocked.error().message);
