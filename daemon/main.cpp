@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include "daemon/disks/descriptor_budget.h"
@@ -39,6 +40,12 @@ int main(int argc, char** argv) {
     }
     // What the unit grants: walks of deep trees take hundreds of handles.
     daemon::raise_descriptor_limit();
+    // Connections are served on threads of their own, and the C library
+    // gives threads arenas of their own, up to eight per core: memory one
+    // connection freed stays in its arena, so a long flood of requests
+    // raises the daemon's memory step by step. One arena keeps it flat; the
+    // daemon does too little allocation for the shared lock to matter.
+    ::mallopt(M_ARENA_MAX, 1);
     // Before any thread exists, so that only the signal watcher takes them.
     if (auto blocked = daemon::block_stop_signals(); !blocked) {
         fmt::print(stderr, "{} cannot be made: {}\n", daemon::socket_path, blocked.error().message);

@@ -60,6 +60,8 @@ class Daemon:
         listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         listener.bind(notify)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "NOTIFY_SOCKET": notify}
+        # CAMPAIGN_DAEMON_ENV="A=1 B=2" adds to the daemon's environment.
+        env.update(kv.split("=", 1) for kv in os.environ.get("CAMPAIGN_DAEMON_ENV", "").split() if "=" in kv)
         with open(self.log, "ab") as log:
             self.proc = subprocess.Popen([self.path], stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env)
         listener.settimeout(0.1)

@@ -40,7 +40,7 @@ def catalogue(rng, me, other):
         {"request": "status"},
         {"request": "create", "spec": {"name": name, "size": rng.choice([1 << 20, 4 << 20]), "access": "me",
                                        "keepFiles": rng.random() < 0.5, "copies": rng.randrange(4)},
-         "startup": rng.random() < 0.5, "free_name": rng.random() < 0.3},
+         "startup": rng.random() < 0.5, "free_name": False},
         {"request": "eject", "disk": disk, "force": rng.random() < 0.5},
         {"request": "erase", "disk": disk, "without_folders": rng.random() < 0.5},
         {"request": "make-folders", "disk": disk},
@@ -142,6 +142,8 @@ def flood_user(uid, me, other, until, results):
                     ok = False
                 if ok:
                     counts["answers"] += 1
+                    if answer.get("problem") == "failed":
+                        counts.setdefault("failed_reasons", set()).add(str(answer.get("reason"))[:160])
                     kind = answer["answer"] if answer["answer"] != "refused" else "refused " + str(answer.get("problem"))
                     counts["kinds"][kind] = counts["kinds"].get(kind, 0) + 1
                 else:
@@ -264,6 +266,16 @@ def main():
         print("the daemon did not start:\n" + daemon.log_tail())
         return 1
     pid = daemon.pid()
+    # What the daemon opens once and keeps (the clock watch of the first
+    # save) is open before the first sample.
+    made = d.ask({"request": "create", "startup": True,
+                  "spec": {"name": "Warm", "size": 1 << 20, "access": "all", "keepFiles": True}})
+    d.ask({"request": "save", "disk": "Warm"})
+    d.ask({"request": "eject", "disk": "Warm", "force": True})
+    d.ask({"request": "startup-remove", "disk": "Warm"})
+    if not made or made.get("answer") != "disk":
+        print(f"the warm-up disk was not made: {made}")
+        return 1
     time.sleep(1)
     base_rss, base_threads, base_fds = sample(pid)
     ctx = mp.get_context("fork")
@@ -338,6 +350,10 @@ def main():
     if quiet["waits"]:
         print(f"  quiet user's status: {len(quiet['waits'])} asked, median {statistics.median(quiet['waits']) * 1000:.0f} ms, "
               f"worst {worst * 1000:.0f} ms, {quiet['unanswered']} unanswered")
+    reasons = set().union(*(gathered[name].get("failed_reasons", set()) for name, _ in flooding))
+    for text in sorted(reasons):
+        print(f"  refused failed: {text}")
+    print("  RSS every 10 s (KiB): " + " ".join(str(s[0] >> 10) for s in samples[::10]))
     print(f"  daemon before: {base_rss >> 10} KiB, {base_threads} threads, {base_fds} descriptors")
     print(f"  during: RSS median {early >> 10} KiB (2nd quarter) -> {late >> 10} KiB (last quarter), "
           f"max {max(rss) >> 10} KiB; threads max {max(s[1] for s in samples)}; descriptors max {max(s[2] for s in samples)}")

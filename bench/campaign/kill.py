@@ -62,8 +62,11 @@ class Kept:
     def __init__(self, key, name):
         self.key = key
         self.name = name
-        self.saves = []  # fingerprints of completed saves, oldest first
+        self.saves = []  # fingerprints of the settling saves, oldest first
         self.gen = 0
+        # The files a save in flight at the last kill held: it may have
+        # completed, and then it is the copy just below the last one.
+        self.last_in_flight = None
 
 
 def mounted_by_key():
@@ -160,7 +163,9 @@ def main():
             if effect == "save":
                 in_flight[kept.key] = live[kept.key]
             elif effect == "restore":
-                in_flight[kept.key] = kept.saves[-2] if len(kept.saves) >= 2 else None
+                # Copy 2: the save in flight at the last kill, when it
+                # completed, else the settling save before this one.
+                in_flight[kept.key] = [f for f in (kept.last_in_flight, kept.saves[-2] if len(kept.saves) >= 2 else None) if f]
             workers.append(threading.Thread(target=d.ask, args=(request,)))
         for w in workers:
             w.start()
@@ -194,8 +199,9 @@ def main():
                 continue
             now = d.fingerprint(there[0])
             allowed = {kept.saves[-1]: "last save"}
-            if in_flight.get(kept.key):
-                allowed.setdefault(in_flight[kept.key], "the operation in flight")
+            flight = in_flight.get(kept.key)
+            for f in flight if isinstance(flight, list) else [flight] if flight else []:
+                allowed.setdefault(f, "the operation in flight")
             if not reboot:
                 allowed.setdefault(live[kept.key], "the files it had")
             if now not in allowed:
@@ -206,12 +212,13 @@ def main():
                 for e in status.get("startup", []):
                     if e.get("key") == kept.key and e.get("kept", {}).get("onHold"):
                         problems.append(f"{kept.name} is on hold: {e.get('kept')}")
+        for kept in disks:
+            flight = in_flight.get(kept.key)
+            kept.last_in_flight = flight if isinstance(flight, str) else None
         if problems:
             failed += 1
             print(f"trial {trial}: " + "; ".join(problems))
             # Start the next trial from what is there now.
-            for kept in disks:
-                kept.saves.append(None)
             for kept in disks:
                 d.ask({"request": "keep-current", "disk": kept.name})
         else:
