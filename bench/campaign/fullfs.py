@@ -141,7 +141,14 @@ def reboot(daemon, disks, expect):
             problems.append(f"{name} came back with other files than its last save")
         for e in status.get("startup", []):
             if e.get("key") == key and e.get("kept", {}).get("onHold"):
-                problems.append(f"{name} is on hold after a reboot: {e['kept']}")
+                why = [line for line in daemon.log_tail(60).splitlines() if "did not come back" in line]
+                evidence = os.environ.get("CAMPAIGN_EVIDENCE")
+                if evidence:
+                    os.makedirs(evidence, exist_ok=True)
+                    for n in os.listdir(d.SAVED):
+                        if n.startswith(key):
+                            shutil.copyfile(os.path.join(d.SAVED, n), os.path.join(evidence, n))
+                problems.append(f"{name} is on hold after a reboot: {why[-1:] or e['kept']}")
     return problems
 
 
@@ -266,7 +273,7 @@ def main():
             # daemon must not follow), each brought back at a reboot.
             last = os.path.join(d.SAVED, f"{key}.tar")
             if os.path.exists(last):
-                keep = last + ".whole"
+                keep = os.path.join(d.SCRATCH, f"{key}.tar.whole")
                 shutil.copyfile(last, keep)
                 for damage in ("cut", "link"):
                     if damage == "cut":
@@ -301,12 +308,17 @@ def main():
                         problems.append(f"the whole copy did not come back: {answer}")
                     elif d.fingerprint(mount_of(key)) != last_good[name]:
                         problems.append("the whole copy came back with other files")
+                if os.environ.get("CAMPAIGN_VERBOSE"):
+                    print("DEBUG", sha(keep) == sha(last), os.path.getsize(keep), os.path.getsize(last),
+                          sorted(os.listdir(d.SAVED)), os.statvfs(d.STATE).f_bavail * 4096, flush=True)
                 os.unlink(keep)
         if not serving():
             problems.append("the daemon stopped serving")
             if not daemon.start():
                 print("the daemon is gone: " + daemon.log_tail())
                 return 1
+        if os.environ.get("CAMPAIGN_VERBOSE"):
+            print(f"trial {trial}: {kind} {name}: {counts}", flush=True)
         if problems:
             failed += 1
             print(f"trial {trial} ({kind} {name}): " + "; ".join(problems))
