@@ -79,6 +79,8 @@ def reason(answer):
 
 
 def change_files(root, rng):
+    # A disk that came back empty (on hold) is filled again.
+    os.makedirs(os.path.join(root, "small"), exist_ok=True)
     with open(os.path.join(root, "big.bin"), "r+b" if os.path.exists(os.path.join(root, "big.bin")) else "wb") as f:
         f.seek(rng.randrange(4 << 20))
         f.write(rng.randbytes(1 << 20))
@@ -191,7 +193,9 @@ def main():
             fill_state(rng.randrange(0, 12 << 20))
             answer = d.ask({"request": "save", "disk": name})
             unfill()
-            if answer and answer.get("answer") == "disk":
+            if answer and answer.get("problem") == "copies-on-hold":
+                counts["on hold"] = counts.get("on hold", 0) + 1
+            elif answer and answer.get("answer") == "disk":
                 counts["save ok"] += 1
                 last_good[name] = d.fingerprint(point)
             else:
@@ -268,6 +272,16 @@ def main():
         elif kind == "reboot":
             counts["reboots"] += 1
             problems += reboot(daemon, disks, last_good)
+            # A disk left on hold is let go on with what it has, so the
+            # trials after it test saving again.
+            status = d.ask({"request": "status"}) or {}
+            for e in status.get("startup", []):
+                if e.get("kept", {}).get("onHold"):
+                    other = e["spec"]["name"]
+                    d.ask({"request": "keep-current", "disk": other})
+                    change_files(mount_of(disks[other]), rng)
+                    if (d.ask({"request": "save", "disk": other}) or {}).get("answer") == "disk":
+                        last_good[other] = d.fingerprint(mount_of(disks[other]))
         else:
             # A damaged last copy: cut short, then made unreadable (a link the
             # daemon must not follow), each brought back at a reboot.
