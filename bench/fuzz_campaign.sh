@@ -30,7 +30,8 @@ for source in tests/fuzz/fuzz_*.cpp; do
   done_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE)' "$log" | tail -n 1)
   cov=$(echo "$done_line" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
   ft=$(echo "$done_line" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
-  crashes=$(ls "$out/$name-crashes" | wc -l)
+  # libFuzzer also keeps the slowest inputs ("slow-unit-"); only these are faults.
+  crashes=$(ls "$out/$name-crashes" | grep -cE '^(crash|leak|timeout|oom)-' || true)
   echo "$name: ${runs:-?} executions, cov ${cov:-?}, ft ${ft:-?}, $crashes crashes"
   if [ "$crashes" = 0 ] && [ -n "$runs" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
   if [ "$merge" = --merge ]; then
@@ -40,7 +41,9 @@ for source in tests/fuzz/fuzz_*.cpp; do
     # The kept seeds stay as they are; a grown input joins them only when it
     # adds coverage over them.
     rm -rf "$fresh" && cp -r "$seeds" "$fresh"
-    nice -n 19 ./build-fuzz/tests/fuzz/"$name" -merge=1 "$fresh" build-fuzz/corpus/"$name" \
+    # The set cover keeps the fewest inputs that reach every edge (hit counts
+    # left out, or the folders would hold thousands).
+    nice -n 19 ./build-fuzz/tests/fuzz/"$name" -set_cover_merge=1 -use_counters=0 "$fresh" build-fuzz/corpus/"$name" \
       >"$out/$name-merge.log" 2>&1
     rm -rf "$seeds" && cp -r "$fresh" "$seeds"
     echo "$name: $(ls "$seeds" | wc -l) seeds kept"

@@ -79,6 +79,8 @@ def reason(answer):
 
 
 def change_files(root, rng):
+    # A disk that came back empty (on hold) is filled again.
+    os.makedirs(os.path.join(root, "small"), exist_ok=True)
     with open(os.path.join(root, "big.bin"), "r+b" if os.path.exists(os.path.join(root, "big.bin")) else "wb") as f:
         f.seek(rng.randrange(4 << 20))
         f.write(rng.randbytes(1 << 20))
@@ -141,7 +143,14 @@ def reboot(daemon, disks, expect):
             problems.append(f"{name} came back with other files than its last save")
         for e in status.get("startup", []):
             if e.get("key") == key and e.get("kept", {}).get("onHold"):
-                problems.append(f"{name} is on hold after a reboot: {e['kept']}")
+                why = [line for line in daemon.log_tail(60).splitlines() if "did not come back" in line]
+                evidence = os.environ.get("CAMPAIGN_EVIDENCE")
+                if evidence:
+                    os.makedirs(evidence, exist_ok=True)
+                    for n in os.listdir(d.SAVED):
+                        if n.startswith(key):
+                            shutil.copyfile(os.path.join(d.SAVED, n), os.path.join(evidence, n))
+                problems.append(f"{name} is on hold after a reboot: {why[-1:] or e['kept']}")
     return problems
 
 
@@ -184,7 +193,9 @@ def main():
             fill_state(rng.randrange(0, 12 << 20))
             answer = d.ask({"request": "save", "disk": name})
             unfill()
-            if answer and answer.get("answer") == "disk":
+            if answer and answer.get("problem") == "copies-on-hold":
+                counts["on hold"] = counts.get("on hold", 0) + 1
+            elif answer and answer.get("answer") == "disk":
                 counts["save ok"] += 1
                 last_good[name] = d.fingerprint(point)
             else:
@@ -261,12 +272,22 @@ def main():
         elif kind == "reboot":
             counts["reboots"] += 1
             problems += reboot(daemon, disks, last_good)
+            # A disk left on hold is let go on with what it has, so the
+            # trials after it test saving again.
+            status = d.ask({"request": "status"}) or {}
+            for e in status.get("startup", []):
+                if e.get("kept", {}).get("onHold"):
+                    other = e["spec"]["name"]
+                    d.ask({"request": "keep-current", "disk": other})
+                    change_files(mount_of(disks[other]), rng)
+                    if (d.ask({"request": "save", "disk": other}) or {}).get("answer") == "disk":
+                        last_good[other] = d.fingerprint(mount_of(disks[other]))
         else:
             # A damaged last copy: cut short, then made unreadable (a link the
             # daemon must not follow), each brought back at a reboot.
             last = os.path.join(d.SAVED, f"{key}.tar")
             if os.path.exists(last):
-                keep = last + ".whole"
+                keep = os.path.join(d.SCRATCH, f"{key}.tar.whole")
                 shutil.copyfile(last, keep)
                 for damage in ("cut", "link"):
                     if damage == "cut":
@@ -301,12 +322,17 @@ def main():
                         problems.append(f"the whole copy did not come back: {answer}")
                     elif d.fingerprint(mount_of(key)) != last_good[name]:
                         problems.append("the whole copy came back with other files")
+                if os.environ.get("CAMPAIGN_VERBOSE"):
+                    print("DEBUG", sha(keep) == sha(last), os.path.getsize(keep), os.path.getsize(last),
+                          sorted(os.listdir(d.SAVED)), os.statvfs(d.STATE).f_bavail * 4096, flush=True)
                 os.unlink(keep)
         if not serving():
             problems.append("the daemon stopped serving")
             if not daemon.start():
                 print("the daemon is gone: " + daemon.log_tail())
                 return 1
+        if os.environ.get("CAMPAIGN_VERBOSE"):
+            print(f"trial {trial}: {kind} {name}: {counts}", flush=True)
         if problems:
             failed += 1
             print(f"trial {trial} ({kind} {name}): " + "; ".join(problems))
