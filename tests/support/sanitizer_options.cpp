@@ -12,7 +12,12 @@ extern "C" {
 
 const char* __asan_default_options() {
     return "log_path=" VOLIMO_SANITIZE_REPORTS "/report:detect_stack_use_after_return=1:strict_string_checks=1"
-           ":check_initialization_order=1:detect_leaks=1";
+           ":check_initialization_order=1"
+#ifdef VOLIMO_SANITIZE_NO_LEAKS
+           ":detect_leaks=0";
+#else
+           ":detect_leaks=1";
+#endif
 }
 
 const char* __ubsan_default_options() {
