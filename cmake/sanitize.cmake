@@ -7,6 +7,12 @@ function(volimo_sanitize_executables dir)
     get_target_property(type ${target} TYPE)
     if(type STREQUAL "EXECUTABLE")
       target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_options.cpp)
+      # LeakSanitizer stops the world through ptrace, which fails inside the
+      # namespaces an end-to-end suite makes for itself; the programs the
+      # suites run (the daemon, the command line) still look for leaks.
+      if(target MATCHES "^e2e_")
+        target_compile_definitions(${target} PRIVATE VOLIMO_SANITIZE_NO_LEAKS)
+      endif()
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)

@@ -1,5 +1,6 @@
 #include "files/tar_format.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -8,7 +9,8 @@ namespace files::tar {
 namespace {
 
 void put_bytes(Block& block, Field f, std::string_view bytes) {
-    std::memcpy(block.data() + f.offset, bytes.data(), std::min(bytes.size(), f.length));
+    // An empty view may hold no pointer at all, which memcpy may not be given.
+    std::copy_n(bytes.begin(), std::min(bytes.size(), f.length), block.begin() + f.offset);
 }
 
 void put_field(Block& block, Field f, uint64_t value) { put_number(block.data() + f.offset, f.length, value); }

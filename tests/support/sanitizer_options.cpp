@@ -11,20 +11,25 @@
 extern "C" {
 
 const char* __asan_default_options() {
-    return "log_path=" VOLIMO_SANITIZE_REPORTS "/asan:detect_stack_use_after_return=1:strict_string_checks=1"
-           ":check_initialization_order=1:detect_leaks=1";
+    return "log_path=" VOLIMO_SANITIZE_REPORTS "/report:detect_stack_use_after_return=1:strict_string_checks=1"
+           ":check_initialization_order=1"
+#ifdef VOLIMO_SANITIZE_NO_LEAKS
+           ":detect_leaks=0";
+#else
+           ":detect_leaks=1";
+#endif
 }
 
 const char* __ubsan_default_options() {
-    return "log_path=" VOLIMO_SANITIZE_REPORTS "/ubsan:print_stacktrace=1:halt_on_error=1";
+    return "log_path=" VOLIMO_SANITIZE_REPORTS "/report:print_stacktrace=1:halt_on_error=1";
 }
 
 const char* __lsan_default_options() {
-    return "log_path=" VOLIMO_SANITIZE_REPORTS "/lsan";
+    return "log_path=" VOLIMO_SANITIZE_REPORTS "/report";
 }
 
 const char* __tsan_default_options() {
-    return "log_path=" VOLIMO_SANITIZE_REPORTS "/tsan:halt_on_error=1:second_deadlock_stack=1";
+    return "log_path=" VOLIMO_SANITIZE_REPORTS "/report:halt_on_error=1:second_deadlock_stack=1";
 }
 
 // Suppressions cover only code outside the project, each with its reason.
