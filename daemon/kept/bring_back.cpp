@@ -35,14 +35,16 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
     return std::nullopt;
 }
 
-void settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name, const CopyInfo& copy,
-                       const BroughtBack& brought, uint64_t made_size) {
+std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name,
+                                             const CopyInfo& copy, const BroughtBack& brought, uint64_t made_size,
+                                             bool requested) {
     if (!brought.result) {
         fmt::print(stderr, "the saved files of {} did not come back, and its copies are kept: {}\n", name,
                    brought.result.error().message);
         std::fflush(stderr);
     }
     std::lock_guard lock(daemon.registry);
+    std::vector<Entry> before = daemon.entries;
     for (Entry& entry : daemon.entries) {
         if (entry.key != key) continue;
         entry.spec.size = std::max(entry.spec.size, made_size);
@@ -57,11 +59,18 @@ void settle_bring_back(Daemon& daemon, const std::string& key, const std::string
             entry.on_hold = true;
         }
     }
-    if (auto written = daemon.entries_file.write(entries_text(daemon.entries)); !written) {
-        fmt::print(stderr, "the startup disks cannot be saved, and keep the change until the daemon stops: {}\n",
-                   written.error().message);
-        std::fflush(stderr);
+    auto written = daemon.entries_file.write(entries_text(daemon.entries));
+    if (written) return std::nullopt;
+    // A hold lifted in memory only would come back at the next start, and
+    // the disk with it empty, after the user was told the files were back.
+    if (requested && brought.result) {
+        daemon.entries = std::move(before);
+        return written.error();
     }
+    fmt::print(stderr, "the startup disks cannot be saved, and keep the change until the daemon stops: {}\n",
+               written.error().message);
+    std::fflush(stderr);
+    return std::nullopt;
 }
 
 }  // namespace daemon

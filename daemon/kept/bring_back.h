@@ -26,9 +26,13 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
 // the copy's time and the new reference, the hold cleared; on failure the
 // copies go on hold and the daemon's log says why. An entry smaller than
 // `made_size`, the size its disk was made at to take the copy, grows to it.
-// Takes the registry lock.
-void settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name, const CopyInfo& copy,
-                       const BroughtBack& brought, uint64_t made_size);
+// Takes the registry lock. For a request (`requested`), a success whose
+// entries cannot be written is taken back, so that memory holds what the
+// state folder does, and the write's error is given; otherwise the change
+// stays in memory and the log says it could not be written.
+std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name,
+                                             const CopyInfo& copy, const BroughtBack& brought, uint64_t made_size,
+                                             bool requested);
 
 }  // namespace daemon
 

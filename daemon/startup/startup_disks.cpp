@@ -102,6 +102,8 @@ struct Making {
     std::optional<std::string> entry_key;
     // The saved copy the disk gets back, for an entry that keeps its files.
     std::optional<CopyInfo> copy;
+    // The making of the startup disks as the daemon starts, which no request waits for.
+    bool at_start = false;
 };
 
 // What admission changed in the entries, to be undone when the making fails.
@@ -226,8 +228,10 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
         folder_made = true;
         return mount_and_fill(prepared, admitted, folder.get(), options);
     }();
+    std::optional<base::Error> unsaved;
     if (made && made->brought_back)
-        settle_bring_back(daemon, admitted.key, admitted.name, *making.copy, *made->brought_back, spec.size);
+        unsaved = settle_bring_back(daemon, admitted.key, admitted.name, *making.copy, *made->brought_back, spec.size,
+                                    !making.at_start);
 
     std::lock_guard lock(daemon.registry);
     Registry& registry = daemon.disks;
@@ -250,6 +254,9 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
     Refreshed refreshed = TRY(refresh_disks(registry));
     const MatchedDisk* disk = disk_with_mount_id(refreshed, mount_id);
     if (!disk) return refuse(problem::NoDisk{std::to_string(id)});
+    // The disk stays with the files that came back; the request is told
+    // that their return is not kept.
+    if (unsaved) return refuse_failed(fmt::format("the startup disks cannot be saved: {}", unsaved->message));
     protocol::Disk status = disk_status(registry, *disk, owner);
     status.seed_problem = made->seed_problem;
     mark_startup(daemon, status);
@@ -258,13 +265,13 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
 
 // The disk of an entry, with its newest saved copy when it keeps its files.
 Decision<protocol::Disk> make_from_entry(Daemon& daemon, const Entry& entry,
-                                         std::optional<CopyInfo> copy = std::nullopt) {
+                                         std::optional<CopyInfo> copy = std::nullopt, bool at_start = false) {
     if (!copy) {
         auto newest = copy_to_bring_back(entry);
         if (!newest) return refuse_failed(newest.error().message);
         copy = std::move(*newest);
     }
-    return make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key, std::move(copy)});
+    return make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key, std::move(copy), at_start});
 }
 
 }  // namespace
@@ -569,7 +576,7 @@ struct FamilyReports {
 };
 
 void make_entry_at_start(Daemon& daemon, const Entry& entry) {
-    auto made = make_from_entry(daemon, entry);
+    auto made = make_from_entry(daemon, entry, std::nullopt, true);
     if (made) {
         fmt::print(stderr, "made the startup disk {} of {} at {}\n", entry.spec.name, name_of_user(entry.owner),
                    made->mount_point);

@@ -219,6 +219,40 @@ TEST_F(Kept, ADamagedLastCopyPutsTheCopiesOnHoldUntilTheUserActs) {
     EXPECT_FALSE(back.kept->on_hold);
 }
 
+// Bringing a copy back on request lifts the hold only when the state folder
+// keeps that: a restore whose change cannot be written says so and leaves
+// the hold on, in memory as in the state folder, so that a start after a
+// crash finds what the user was told rather than an empty disk on hold.
+TEST_F(Kept, ARestoreWhoseLiftedHoldCannotBeWrittenIsRefusedAndTheHoldStays) {
+    Disk disk = make_kept("Steady");
+    as_user(fmt::format("echo good > '{}/file'", disk.mount_point));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Steady")));
+    as_user(fmt::format("echo newer > '{}/file'", disk.mount_point));
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Steady")));
+    reboot([&] { damage_last_copy(disk.key); });
+    auto copies = copies_of("Steady");
+    ASSERT_TRUE(copies.on_hold);
+    const SavedCopy& good = copies.copies.back();
+
+    const char* state = "/var/lib/volimo";
+    ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    Answer restored = e2e::ask(vtest1, request::RestoreCopy{DiskRef{"Steady"}, good.number, good.id, true});
+    ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(what(restored), "failed: the startup disks cannot be saved: Read-only file system (os error 30)");
+    EXPECT_TRUE(copies_of("Steady").on_hold);
+    auto status = e2e::status_of(vtest1);
+    ASSERT_EQ(status.disks.size(), 1u);
+    EXPECT_EQ(e2e::read_file(status.disks[0].mount_point + "/file"), "good\n");
+
+    // Killed, the daemon starts again with the hold it wrote last.
+    ASSERT_EQ(e2e::volimod().stop(SIGKILL), 128 + SIGKILL);
+    for (const auto& line : e2e::mounts())
+        if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
+    ASSERT_TRUE(e2e::volimod().start());
+    EXPECT_TRUE(copies_of("Steady").on_hold);
+    EXPECT_EQ(copies_of("Steady").copies, copies.copies);
+}
+
 // The files count as unchanged only when written before the save began: a
 // write in the same tick of the coarse clock counts as a change.
 void past_this_tick() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
