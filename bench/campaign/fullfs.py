@@ -28,7 +28,10 @@ FILLER = "/var/lib/volimo/filler"
 CLEAR = re.compile(r"^(its files could not be saved|the last copy of its files could not be kept|"
                    r"its saved copies cannot be listed|the startup disks cannot be saved|"
                    r"how often files are saved cannot be kept|/var/lib/volimo/saved cannot be made)"
-                   r".*: .+ \(os error \d+\)$")
+                   r".*: .+ \(os error \d+\)$"
+                   # or the room the daemon keeps for its state and each owner's share
+                   r"|^its files could not be saved: (the copies of its owner's disks would take more than their "
+                   r"share of |/var/lib/volimo/saved has too little room for its copy: ).+$")
 KNOWN_ELSEWHERE = []  # faults another branch fixes; counted, not failed
 
 
@@ -122,12 +125,31 @@ def mount_of(key):
     return None
 
 
+def log_size(daemon):
+    try:
+        return os.path.getsize(daemon.log)
+    except OSError:
+        return 0
+
+
+def log_since(daemon, offset):
+    """What the daemon logged after `offset`: the lines of this start only,
+    so that a line of an earlier start is never taken for this one's."""
+    try:
+        with open(daemon.log, "rb") as f:
+            f.seek(offset)
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def reboot(daemon, disks, expect):
     """Kills the daemon, takes the disks away and starts it again: each disk
     must come back with the files of its last successful save."""
     problems = []
     daemon.kill(signal.SIGKILL)
     d.unmount_all_disks()
+    started_at = log_size(daemon)
     if not daemon.start():
         return [f"the daemon did not start again: {daemon.log_tail()}"]
     deadline = time.monotonic() + 20
@@ -143,14 +165,18 @@ def reboot(daemon, disks, expect):
             problems.append(f"{name} came back with other files than its last save")
         for e in status.get("startup", []):
             if e.get("key") == key and e.get("kept", {}).get("onHold"):
-                why = [line for line in daemon.log_tail(60).splitlines() if "did not come back" in line]
+                # No line of this start: the hold was already written in
+                # the state folder (it survives restarts).
+                why = [line for line in log_since(daemon, started_at).splitlines()
+                       if f"the saved files of {name} did not come back" in line] or \
+                    ["on hold before this start (no bring-back was tried)"]
                 evidence = os.environ.get("CAMPAIGN_EVIDENCE")
                 if evidence:
                     os.makedirs(evidence, exist_ok=True)
                     for n in os.listdir(d.SAVED):
                         if n.startswith(key):
                             shutil.copyfile(os.path.join(d.SAVED, n), os.path.join(evidence, n))
-                problems.append(f"{name} is on hold after a reboot: {why[-1:] or e['kept']}")
+                problems.append(f"{name} is on hold after a reboot: {why[-1]} {e['kept']}")
     return problems
 
 
@@ -258,7 +284,8 @@ def main():
             stop.set()
             writer.join()
             os.unlink(os.path.join(point, "growing.bin"))
-            if not answer or answer.get("answer") != "disk":
+            moving_saved = bool(answer) and answer.get("answer") == "disk"
+            if not moving_saved:
                 text = reason(answer)
                 messages.add(text)
                 if not CLEAR.match(text):
@@ -268,7 +295,12 @@ def main():
             if answer and answer.get("answer") == "disk":
                 last_good[name] = d.fingerprint(point)
             else:
-                problems.append(f"the save after the disk settled failed: {answer}")
+                # The last copy is then the one of the moving target, whose
+                # files no fingerprint taken here matches.
+                if moving_saved:
+                    last_good[name] = None
+                if not CLEAR.match(reason(answer)):
+                    problems.append(f"the save after the disk settled failed: {answer}")
         elif kind == "reboot":
             counts["reboots"] += 1
             problems += reboot(daemon, disks, last_good)
@@ -298,11 +330,12 @@ def main():
                     before = set(os.listdir(d.SAVED))
                     daemon.kill(signal.SIGKILL)
                     d.unmount_all_disks()
+                    started_at = log_size(daemon)
                     if not daemon.start():
                         problems.append("the daemon did not start with a damaged copy")
                         break
                     time.sleep(0.5)
-                    log = daemon.log_tail(40)
+                    log = log_since(daemon, started_at)
                     if f"the saved files of {name} did not come back, and its copies are kept" not in log:
                         problems.append(f"no clear message for a damaged copy ({damage}): {log[-300:]}")
                     status = d.ask({"request": "status"}) or {}
@@ -320,7 +353,7 @@ def main():
                     answer = d.ask({"request": "restore-copy", "disk": name, "number": 1, "force": True})
                     if not answer or answer.get("answer") != "disk":
                         problems.append(f"the whole copy did not come back: {answer}")
-                    elif d.fingerprint(mount_of(key)) != last_good[name]:
+                    elif last_good[name] is not None and d.fingerprint(mount_of(key)) != last_good[name]:
                         problems.append("the whole copy came back with other files")
                 if os.environ.get("CAMPAIGN_VERBOSE"):
                     print("DEBUG", sha(keep) == sha(last), os.path.getsize(keep), os.path.getsize(last),
