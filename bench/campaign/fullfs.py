@@ -20,7 +20,11 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 import daemon as d  # noqa: E402
 
-STATE_SIZE = 48 << 20
+# The daemon keeps this much of the state file system free for its own
+# files and refuses a copy that would take it; the state folder is that
+# much larger so that saves still succeed and fill it.
+STATE_RESERVE = 32 << 20
+STATE_SIZE = STATE_RESERVE + (160 << 20)
 DISK = 32 << 20
 FILLER = "/var/lib/volimo/filler"
 
@@ -216,7 +220,7 @@ def main():
             change_files(point, rng)
             before = copies_of(key)
             # Leave room for none, some or all of the new copy.
-            fill_state(rng.randrange(0, 12 << 20))
+            fill_state(rng.choice([0, STATE_RESERVE]) + rng.randrange(0, 12 << 20))
             answer = d.ask({"request": "save", "disk": name})
             unfill()
             if answer and answer.get("problem") == "copies-on-hold":
