@@ -98,6 +98,17 @@ class Daemon:
             return ""
 
 
+def start_for_campaign(volimod):
+    """Starts the daemon with saves left to the campaign (no timer); None,
+    with the reason printed, when it does not start."""
+    daemon = Daemon(volimod)
+    if not daemon.start():
+        print("the daemon did not start:\n" + daemon.log_tail())
+        return None
+    ask({"request": "save-interval", "minutes": 0})
+    return daemon
+
+
 def exchange(payload, timeout=60.0):
     """Sends raw bytes as one request and gives back the raw answer (b"" when
     the daemon closed without a word), or None when the connection failed."""

@@ -220,6 +220,13 @@ def limits_hold():
         time.sleep(0.3)  # the daemon has counted them
         return procs, release
 
+    def let_go(procs, release):
+        for _ in procs:
+            release.put(None)
+        for p in procs:
+            p.join()
+        time.sleep(0.5)  # the daemon has seen them close
+
     def probe_as(uid):
         out = ctx.Queue()
         p = ctx.Process(target=probe, args=(uid, out))
@@ -233,19 +240,11 @@ def limits_hold():
         problems.append("the 9th connection of a user was served")
     if b'"answer":"status"' not in probe_as(USERS[1][1]):
         problems.append("another user was not served while one user held 8 connections")
-    for p in procs:
-        release.put(None)
-    for p in procs:
-        p.join()
-    time.sleep(0.5)
+    let_go(procs, release)
     procs, release = held([(uid, 8) for _, uid in USERS])
     if probe_as(QUIET[1]) != b"":
         problems.append("the 65th connection was served")
-    for p in procs:
-        release.put(None)
-    for p in procs:
-        p.join()
-    time.sleep(0.5)
+    let_go(procs, release)
     if b'"answer":"status"' not in probe_as(QUIET[1]):
         problems.append("a connection after the limits fell was not served")
     return problems

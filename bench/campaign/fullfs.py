@@ -189,11 +189,9 @@ def main():
     d.private_setup()
     subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={STATE_SIZE},mode=0755", "state", d.STATE], check=True)
     rng = random.Random(int(os.environ.get("CAMPAIGN_SEED", "1")))
-    daemon = d.Daemon(volimod)
-    if not daemon.start():
-        print("the daemon did not start:\n" + daemon.log_tail())
+    daemon = d.start_for_campaign(volimod)
+    if daemon is None:
         return 1
-    d.ask({"request": "save-interval", "minutes": 0})
     disks = make_disks(rng)
     last_good = {}
     for name, key in disks.items():

@@ -112,11 +112,9 @@ def main():
     volimod, trials, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
     d.private_setup()
     rng = random.Random(int(os.environ.get("CAMPAIGN_SEED", "1")))
-    daemon = d.Daemon(volimod)
-    if not daemon.start():
-        print("the daemon did not start:\n" + daemon.log_tail())
+    daemon = d.start_for_campaign(volimod)
+    if daemon is None:
         return 1
-    d.ask({"request": "save-interval", "minutes": 0})
     disks = []
     for i in range(DISKS):
         answer = d.ask({"request": "create", "startup": True,
