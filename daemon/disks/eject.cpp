@@ -10,6 +10,7 @@
 #include "daemon/disks/holders.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
+#include "daemon/kept/change_log.h"
 #include "daemon/kept/save.h"
 #include "daemon/startup/startup_disks.h"
 
@@ -103,6 +104,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
         std::string path = fmt::format("/proc/self/fd/{}", record.root.get());
         if (auto unmounted = base::sys::umount2(path.c_str(), MNT_DETACH); !unmounted)
             return refuse_failed(unmounted.error().message);
+        forget_changes(record.root.get());
         mount_point = disk->entry.mount_point;
         at_folder = record.at_folder;
         registry.disks.erase(registry.disks.begin() + static_cast<ptrdiff_t>(disk->index));
