@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/sys.h"
+#include "daemon/disks/late_close.h"
 #include "daemon/server/dispatch.h"
 #include "daemon/server/exchange.h"
 
@@ -78,12 +79,15 @@ void hand_over(Daemon& daemon, base::Fd connection, uint32_t caller, Deadline de
     if (!daemon.connections.enter(caller)) return close_unanswered(std::move(connection));
     int raw = connection.release();
     auto started = daemon.workers.run([&daemon, raw, caller, deadline] {
-        base::Fd connection(raw);
-        serve_connection(daemon, connection.get(), caller, deadline);
-        // The count goes back once the answer is out and before the close,
-        // so a client that connects again as soon as it has its answer is
-        // never turned away as one too many.
-        daemon.connections.leave(caller);
+        {
+            base::Fd connection(raw);
+            serve_connection(daemon, connection.get(), caller, deadline);
+            // The count goes back once the answer is out and before the
+            // close, so a client that connects again as soon as it has its
+            // answer is never turned away as one too many.
+            daemon.connections.leave(caller);
+        }
+        close_late_handles();
     });
     if (!started) {
         close_unanswered(base::Fd(raw));
