@@ -312,6 +312,9 @@ def main():
     disks_left = len(d.volimo_mounts())
     # Each disk holds a handle of its root; with the disks gone, so are they.
     eject_every_disk()
+    # An ejected disk's handles close just after its answer, as its memory
+    # is freed.
+    time.sleep(1)
     end_rss, end_threads, end_fds = sample(pid)
 
     passed = failed = 0
