@@ -1,5 +1,6 @@
 #include "files/archive_restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
@@ -177,8 +178,12 @@ Result<void> Restorer::make_file(int parent, const ArchiveEntry& entry) {
     base::Fd fd = TRY(std::move(opened));
     if (!privileged_) TRY(check(::fchmod(fd.get(), 0600)));
     TRY(copy_parts(fd.get(), entry));
-    // Whatever the parts left out stays a hole.
-    TRY(check(::ftruncate(fd.get(), static_cast<off_t>(entry.full_size))));
+    // Whatever the parts left out stays a hole. The file is new: when the
+    // bytes written reach to its end, it has its full size already.
+    uint64_t end = 0;
+    for (const auto& part : entry.parts)
+        if (part.length > 0) end = std::max(end, part.offset + part.length);
+    if (end != entry.full_size) TRY(check(::ftruncate(fd.get(), static_cast<off_t>(entry.full_size))));
     TRY(set_owner(fd.get(), entry));
     TRY(set_user_attributes(fd.get(), entry.attributes));
     TRY(check(::fchmod(fd.get(), entry.mode)));
