@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "files/read_beside.h"
 
 namespace files {
 
@@ -16,6 +17,9 @@ namespace {
 constexpr size_t kSinkBuffer = 1 << 20;
 // Parts from this size on are handed to the kernel rather than copied here.
 constexpr uint64_t kKernelCopyFrom = 256 * 1024;
+// The kernel copies this much at a time, so that whoever follows the file
+// hears of it as it grows.
+constexpr uint64_t kKernelCopyStep = 8 << 20;
 
 // pread that retries interruptions; 0 means the file ended.
 base::Result<size_t> pread_some(int fd, char* data, size_t size, uint64_t offset) {
@@ -43,9 +47,21 @@ base::Result<uint64_t> Sink::copy_from(int fd, uint64_t offset, uint64_t length)
 
 FdSink::FdSink(int fd) : fd_(fd), buffer_(new char[kSinkBuffer]) {}
 
+FdSink::FdSink(int fd, WriteProgress* progress) : FdSink(fd) {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    writeback_.emplace(fd, at > 0 ? static_cast<uint64_t>(at) : 0);
+    progress_ = progress;
+}
+
+void FdSink::wrote(uint64_t bytes) {
+    if (writeback_) writeback_->wrote(bytes);
+    if (progress_) progress_->advance(bytes);
+}
+
 base::Result<void> FdSink::write_out(std::string_view bytes) {
     auto written = base::sys::write_all(fd_, bytes);
     if (!written) failed_writing_ = true;
+    if (written) wrote(bytes.size());
     return written;
 }
 
@@ -83,7 +99,7 @@ base::Result<uint64_t> FdSink::copy_from(int fd, uint64_t offset, uint64_t lengt
     off_t at = static_cast<off_t>(offset);
     uint64_t done = 0;
     while (done < length) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 30));
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kKernelCopyStep));
         ssize_t n = ::sendfile(fd_, fd, &at, want);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -95,6 +111,7 @@ base::Result<uint64_t> FdSink::copy_from(int fd, uint64_t offset, uint64_t lengt
         }
         if (n == 0) break;
         done += static_cast<uint64_t>(n);
+        wrote(static_cast<uint64_t>(n));
     }
     return done;
 }

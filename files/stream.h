@@ -6,12 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "files/writeback.h"
 
 namespace files {
+
+class WriteProgress;
 
 // Where an archive goes. Writes are whole: a short write is the sink's
 // business, a failure its error.
@@ -51,6 +55,10 @@ public:
 class FdSink : public Sink {
 public:
     explicit FdSink(int fd);
+    // The file is a copy to be synced: its pages go to the disk as they are
+    // written (writeback.h), and `progress`, when given, hears of every byte
+    // that is in the file, for a check that reads it meanwhile.
+    FdSink(int fd, WriteProgress* progress);
     base::Result<void> write(std::string_view bytes) override;
     base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
     base::Result<void> flush();
@@ -59,8 +67,11 @@ public:
 private:
     base::Result<uint64_t> copy_through_buffer(int fd, uint64_t offset, uint64_t length);
     base::Result<void> write_out(std::string_view bytes);
+    void wrote(uint64_t bytes);
 
     int fd_;
+    std::optional<Writeback> writeback_;
+    WriteProgress* progress_ = nullptr;
     bool failed_writing_ = false;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;
