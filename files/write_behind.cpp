@@ -64,6 +64,11 @@ base::Result<void> WriteBehind::finish() {
     return {};
 }
 
+void WriteBehind::wrote_directly(uint64_t bytes) {
+    writeback_.wrote(bytes);
+    if (progress_) progress_->advance(bytes);
+}
+
 void WriteBehind::run() {
     std::unique_lock lock(mutex_);
     for (;;) {

@@ -36,6 +36,8 @@ public:
     base::Result<void> hand_over(size_t used);
     // Waits until every byte handed over is written.
     base::Result<void> finish();
+    // After finish(): `bytes` more that the caller wrote to the file itself.
+    void wrote_directly(uint64_t bytes);
 
 private:
     void run();
