@@ -72,8 +72,10 @@ protected:
 
     // Runs delete_tree in a child whose descriptor table ends just past the
     // root handle and 64 more: a walk that opened a 65th folder would fail.
-    // The exit status is 0 done, 1 mounted inside, 2 an error.
+    // The exit status is 0 done, 3 mounted inside, 2 an error; anything else
+    // (a sanitizer's report ends the child with 1) is none of these.
     int erase_in_bounded_child() {
+        warm_up();
         pid_t child = ::fork();
         if (child == 0) {
             if (::dup2(root_.get(), 3) < 0) ::_exit(9);
@@ -81,11 +83,28 @@ protected:
             rlimit files{4 + most_open_folders, 4 + most_open_folders};
             if (::setrlimit(RLIMIT_NOFILE, &files) < 0) ::_exit(9);
             auto erased = delete_tree(3);
-            ::_exit(!erased ? 2 : *erased == Erased::done ? 0 : 1);
+            ::_exit(!erased ? 2 : *erased == Erased::done ? 0 : 3);
         }
         int status = 0;
         ::waitpid(child, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // A sanitized build's runtime takes descriptors of its own the first
+    // time it checks something on the walk's path (UBSan probes memory
+    // through a pipe for a dynamic type it has not met yet), for which the
+    // child's bound leaves no room. One unbounded walk deep enough to move
+    // folders up goes first, outside the disk, and the child inherits what
+    // the runtime learnt from it; the child's bound stays the same.
+    void warm_up() {
+        std::string top = *scratch_ / "warm-up";
+        ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+        ASSERT_TRUE(make_chain(top, static_cast<int>(most_open_folders) + 2));
+        auto handle = base::sys::open_at(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(handle.has_value());
+        auto erased = delete_tree(handle->get());
+        ASSERT_TRUE(erased.has_value()) << erased.error().message;
+        ASSERT_EQ(*erased, Erased::done);
     }
 
     std::unique_ptr<Scratch> scratch_;
@@ -169,7 +188,7 @@ TEST_F(EraseTest, AMountDeepInsideAChainIsReported) {
     ASSERT_EQ(::mount((*scratch_ / "other").c_str(), deep.c_str(), nullptr, MS_BIND, nullptr), 0);
     auto mount_point = base::sys::open_at(AT_FDCWD, deep.c_str(), O_PATH | O_DIRECTORY);
     ASSERT_TRUE(mount_point.has_value());
-    EXPECT_EQ(erase_in_bounded_child(), 1);
+    EXPECT_EQ(erase_in_bounded_child(), 3);
     // The mount moved up with the folders above it; its handle still finds it.
     ASSERT_EQ(::umount2(("/proc/self/fd/" + std::to_string(mount_point->get())).c_str(), MNT_DETACH), 0);
     mount_point->reset();
