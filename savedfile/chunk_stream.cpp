@@ -76,17 +76,13 @@ base::Result<std::array<unsigned char, 32>> Sha256::finish() {
 base::Result<ChunkWriter> ChunkWriter::make(int fd, const HeaderBytes& header, Cipher* cipher, uint32_t chunk_size,
                                             uint64_t disk_size, files::WriteProgress* progress) {
     ChunkWriter writer;
-    writer.fd_ = fd;
-    off_t at = ::lseek(fd, 0, SEEK_CUR);
-    writer.writeback_.emplace(fd, at > 0 ? static_cast<uint64_t>(at) : 0);
-    writer.progress_ = progress;
     writer.cipher_ = cipher;
     writer.digest_ = TRY(Sha256::make());
     writer.piece_ = TRY(SecretBuffer::allocate(chunk_size));
     bool overflows = disk_size > (UINT64_MAX - kLimitSlack) / 2;
     writer.limit_left_ = overflows ? UINT64_MAX : 2 * disk_size + kLimitSlack;
-    writer.out_size_ = std::max<size_t>(kOutputBuffer, size_t{chunk_size} + kChunkHeaderSize + kTagSize);
-    writer.out_.reset(new unsigned char[writer.out_size_]);
+    size_t out_size = std::max<size_t>(kOutputBuffer, size_t{chunk_size} + kChunkHeaderSize + kTagSize);
+    writer.out_ = std::make_unique<files::WriteBehind>(fd, out_size, progress);
     TRY(writer.emit(header.data(), header.size(), true));
     return writer;
 }
@@ -140,8 +136,8 @@ base::Result<void> ChunkWriter::seal_piece() {
     } else {
         // Encrypt straight into the output buffer, tag after the body.
         size_t body = piece_.size() + kTagSize;
-        if (out_size_ - out_used_ < body) TRY(flush());
-        unsigned char* at = out_.get() + out_used_;
+        if (out_->size() - out_used_ < body) TRY(flush());
+        unsigned char* at = out_->buffer() + out_used_;
         Tag tag = TRY(cipher_->seal(index_, header, piece_.data(), at, piece_.size()));
         std::memcpy(at + piece_.size(), tag.data(), tag.size());
         TRY(digest_->add(at, body));
@@ -156,9 +152,9 @@ base::Result<void> ChunkWriter::emit(const void* data, size_t size, bool digest)
     if (digest) TRY(digest_->add(data, size));
     auto bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        if (out_used_ == out_size_) TRY(flush());
-        size_t n = std::min(size, out_size_ - out_used_);
-        std::memcpy(out_.get() + out_used_, bytes, n);
+        if (out_used_ == out_->size()) TRY(flush());
+        size_t n = std::min(size, out_->size() - out_used_);
+        std::memcpy(out_->buffer() + out_used_, bytes, n);
         out_used_ += n;
         bytes += n;
         size -= n;
@@ -170,10 +166,7 @@ base::Result<void> ChunkWriter::flush() {
     if (out_used_ == 0) return {};
     size_t size = out_used_;
     out_used_ = 0;
-    TRY(base::sys::write_all(fd_, std::string_view(reinterpret_cast<char*>(out_.get()), size)));
-    writeback_->wrote(size);
-    if (progress_) progress_->advance(size);
-    return {};
+    return out_->hand_over(size);
 }
 
 base::Result<void> ChunkWriter::finish() {
@@ -193,7 +186,8 @@ base::Result<void> ChunkWriter::finish() {
         Tag seal = TRY(cipher_->seal(kSealCounter, end, nullptr, nullptr, 0));
         TRY(emit(seal.data(), seal.size(), false));
     }
-    return flush();
+    TRY(flush());
+    return out_->finish();
 }
 
 // ---- ChunkReader ----

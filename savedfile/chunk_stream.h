@@ -17,7 +17,7 @@
 #include "savedfile/secret_memory.h"
 #include "files/read_beside.h"
 #include "files/stream.h"
-#include "files/writeback.h"
+#include "files/write_behind.h"
 
 namespace core {
 
@@ -49,9 +49,9 @@ private:
 class ChunkWriter : public files::Sink {
 public:
     // Writes the header at once. cipher: none when the file is not locked;
-    // it must outlive the writer. disk_size sets the byte limit. The file's
-    // pages go to its disk as they are written (writeback.h); `progress`,
-    // when given, hears of every byte in the file, for a check reading it.
+    // it must outlive the writer. disk_size sets the byte limit. The file is
+    // written behind (write_behind.h); `progress`, when given, hears of every
+    // byte in the file, for a check reading it.
     static base::Result<ChunkWriter> make(int fd, const HeaderBytes& header, Cipher* cipher, uint32_t chunk_size,
                                           uint64_t disk_size, files::WriteProgress* progress = nullptr);
 
@@ -67,17 +67,14 @@ private:
     base::Result<void> emit(const void* data, size_t size, bool digest);
     base::Result<void> flush();
 
-    int fd_ = -1;
     Cipher* cipher_ = nullptr;
     std::optional<Sha256> digest_;
-    std::optional<files::Writeback> writeback_;
-    files::WriteProgress* progress_ = nullptr;
     SecretBuffer piece_;
     size_t filled_ = 0;
     uint64_t index_ = 0;
     uint64_t limit_left_ = 0;
-    std::unique_ptr<unsigned char[]> out_;
-    size_t out_size_ = 0;
+    // The file is written from a thread of its own while chunks are sealed.
+    std::unique_ptr<files::WriteBehind> out_;
     size_t out_used_ = 0;
 };
 
