@@ -32,7 +32,8 @@ thread_local int scope_depth = 0;
 
 struct Arena {
     std::mutex mutex;
-    std::atomic<unsigned char*> base = nullptr;
+    SecretBuffer memory;  // mapped at the first use, kept for good
+    std::atomic<unsigned char*> base = nullptr;  // memory's bytes, read without the lock
     size_t top = 0;
     size_t in_use = 0;
 };
@@ -58,7 +59,8 @@ void* take(size_t size) {
     if (!a.base) {
         auto buffer = SecretBuffer::allocate(kArenaSize);
         if (!buffer) return nullptr;
-        a.base = (new SecretBuffer(std::move(*buffer)))->data();
+        a.memory = std::move(*buffer);
+        a.base = a.memory.data();
     }
     size = (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign;
     for (size_t at = 0; at < a.top;) {
