@@ -36,8 +36,12 @@ elapsed() {
   rm -rf "$state"/out && mkdir "$state"/out && sync -f "$state"
   start=$(date +%s.%N)
   "$@" >/dev/null 2>"$state"/err || { cat "$state"/err; exit 1; }
-  python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.2f}')" "$start"
+  end=$(date +%s.%N)
+  between "$start" "$end"
 }
+# Both times are taken before Python starts, which alone can take a second
+# on a busy machine.
+between() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$1" "$2"; }
 synced() { "$@" && sync -f "$state"; }
 
 ratio() { python3 -c "import sys; a, b = float(sys.argv[1]), float(sys.argv[2]); print(f'{a / b:.2f}' if b else 'n/a')" "$1" "$2"; }
@@ -58,10 +62,10 @@ for tree in large small; do
   "$tool" save "$tree" "$state"/copies
   tar --xattrs --acls --sparse -cf "$state"/copies/tar.tar -C "$tree" .
   mkdir back-volimo back-tar
-  start=$(date +%s.%N); "$tool" bring-back "$state"/copies back-volimo
-  v=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.2f}')" "$start")
-  start=$(date +%s.%N); tar --xattrs --acls -xf "$state"/copies/tar.tar -C back-tar
-  t=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.2f}')" "$start")
+  start=$(date +%s.%N); "$tool" bring-back "$state"/copies back-volimo; end=$(date +%s.%N)
+  v=$(between "$start" "$end")
+  start=$(date +%s.%N); tar --xattrs --acls -xf "$state"/copies/tar.tar -C back-tar; end=$(date +%s.%N)
+  t=$(between "$start" "$end")
   line "back $tree" "$v" - - "$t" - - "$(ratio "$v" "$t")"
   diff -r "$tree" back-volimo >/dev/null || { echo "the $tree tree came back different"; exit 1; }
   rm -rf back-volimo back-tar "$state"/copies

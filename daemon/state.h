@@ -12,7 +12,7 @@
 #include "daemon/startup/intervals.h"
 #include "daemon/startup/keys_in_use.h"
 #include "daemon/server/user_names.h"
-#include "daemon/server/workers.h"
+#include "daemon/server/acceptors.h"
 
 namespace daemon {
 
@@ -46,7 +46,7 @@ struct Daemon {
     // Each with a lock of its own.
     ConnectionCounters connections;
     UserNames user_names;
-    Workers workers;  // serve the connections
+    Acceptors acceptors;  // serve the connections
 };
 
 }  // namespace daemon

@@ -1,8 +1,11 @@
 #include "files/archive_restore.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -79,18 +82,30 @@ private:
         uint32_t mode;
         timespec_pair times;
     };
+    // The owner and group a file gets as it is made in a folder.
+    struct Owner {
+        uint64_t uid = 0;
+        uint64_t gid = 0;
+        bool operator==(const Owner&) const = default;
+    };
     struct Link {
         std::string name;
         base::Fd fd;
+        std::optional<Owner> born;  // of files made in it, when known
+    };
+    struct Parent {
+        int fd;
+        std::optional<Owner> born;
     };
 
     Result<void> clear_root_attributes();
     Result<std::vector<Attribute>> read_first();
-    Result<int> parent_of(const Components& path);
+    Result<Parent> parent_of(const Components& path);
+    std::optional<Owner> born_in(int dir) const;
     Result<base::Fd> open_path(const Components& path, size_t count);
     Result<void> make(const ArchiveEntry& entry);
     Result<void> make_directory(int parent, const ArchiveEntry& entry);
-    Result<void> make_file(int parent, const ArchiveEntry& entry);
+    Result<void> make_file(const Parent& parent, const ArchiveEntry& entry);
     Result<void> make_symlink(int parent, const ArchiveEntry& entry);
     Result<void> make_hard_link(int parent, const ArchiveEntry& entry);
     Result<void> copy_parts(int fd, const ArchiveEntry& entry);
@@ -103,6 +118,7 @@ private:
     bool privileged_;
     base::Fd root_dir_;
     std::vector<Link> chain_;  // the open parents of the last entry
+    std::optional<Owner> born_in_root_;
     std::vector<Unfinished> unfinished_;
 };
 
@@ -126,7 +142,7 @@ Result<std::vector<Attribute>> Restorer::read_first() {
 
 // The folder that holds `path`, opened one component at a time below the
 // root and kept open for the entries that follow in the same folder.
-Result<int> Restorer::parent_of(const Components& path) {
+Result<Restorer::Parent> Restorer::parent_of(const Components& path) {
     size_t depth = path.size() - 1;
     size_t same = 0;
     while (same < chain_.size() && same < depth && chain_[same].name == path[same]) ++same;
@@ -134,9 +150,26 @@ Result<int> Restorer::parent_of(const Components& path) {
     while (chain_.size() < depth) {
         int dir = chain_.empty() ? root_ : chain_.back().fd.get();
         const auto& name = path[chain_.size()];
-        chain_.push_back({name, TRY(open_folder(dir, name))});
+        base::Fd opened = TRY(open_folder(dir, name));
+        auto born = born_in(opened.get());
+        chain_.push_back({name, std::move(opened), born});
     }
-    return chain_.empty() ? root_ : chain_.back().fd.get();
+    if (chain_.empty()) return Parent{root_, born_in_root_};
+    return Parent{chain_.back().fd.get(), chain_.back().born};
+}
+
+// Files are made with the thread's file-system IDs, and take the folder's
+// group where the folder hands its group on. Only asked when owners are kept.
+std::optional<Restorer::Owner> Restorer::born_in(int dir) const {
+    if (!keep_owners_) return std::nullopt;
+    auto st = base::sys::statx(dir, "", AT_EMPTY_PATH, STATX_MODE | STATX_GID);
+    if (!st) return std::nullopt;
+    // setfsuid and setfsgid with an ID that cannot be set only tell the
+    // current one.
+    uint64_t uid = static_cast<uint32_t>(::setfsuid(static_cast<uid_t>(-1)));
+    uint64_t gid = static_cast<uint32_t>(::setfsgid(static_cast<gid_t>(-1)));
+    if (st->stx_mode & S_ISGID) gid = st->stx_gid;
+    return Owner{uid, gid};
 }
 
 // The first `count` components of `path` opened afresh, as folders.
@@ -172,14 +205,24 @@ Result<void> Restorer::copy_parts(int fd, const ArchiveEntry& entry) {
     return {};
 }
 
-Result<void> Restorer::make_file(int parent, const ArchiveEntry& entry) {
-    auto opened = base::sys::open_at(parent, entry.path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+Result<void> Restorer::make_file(const Parent& parent, const ArchiveEntry& entry) {
+    auto opened =
+        base::sys::open_at(parent.fd, entry.path.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     base::Fd fd = TRY(std::move(opened));
     if (!privileged_) TRY(check(::fchmod(fd.get(), 0600)));
     TRY(copy_parts(fd.get(), entry));
-    // Whatever the parts left out stays a hole.
-    TRY(check(::ftruncate(fd.get(), static_cast<off_t>(entry.full_size))));
-    TRY(set_owner(fd.get(), entry));
+    // Whatever the parts left out stays a hole. The file is new: when the
+    // bytes written reach to its end, it has its full size already.
+    uint64_t end = 0;
+    for (const auto& part : entry.parts)
+        if (part.length > 0) end = std::max(end, part.offset + part.length);
+    if (end != entry.full_size) TRY(check(::ftruncate(fd.get(), static_cast<off_t>(entry.full_size))));
+    // A new file of mode 0600 has no set-ID bits nor capabilities that a
+    // change of owner would take away: when it has the archived owner from
+    // its making, nothing needs to change it.
+    bool born_right = keep_owners_ && entry.uid < UINT32_MAX && entry.gid < UINT32_MAX &&
+                      parent.born == Owner{entry.uid, entry.gid};
+    if (!born_right) TRY(set_owner(fd.get(), entry));
     TRY(set_user_attributes(fd.get(), entry.attributes));
     TRY(check(::fchmod(fd.get(), entry.mode)));
     TRY(set_acl(fd.get(), entry.attributes, kAclAccess));
@@ -208,12 +251,12 @@ Result<void> Restorer::make_hard_link(int parent, const ArchiveEntry& entry) {
 }
 
 Result<void> Restorer::make(const ArchiveEntry& entry) {
-    int parent = TRY(parent_of(entry.path));
+    Parent parent = TRY(parent_of(entry.path));
     switch (entry.kind) {
-    case EntryKind::directory: return make_directory(parent, entry);
+    case EntryKind::directory: return make_directory(parent.fd, entry);
     case EntryKind::file: return make_file(parent, entry);
-    case EntryKind::symlink: return make_symlink(parent, entry);
-    case EntryKind::hard_link: return make_hard_link(parent, entry);
+    case EntryKind::symlink: return make_symlink(parent.fd, entry);
+    case EntryKind::hard_link: return make_hard_link(parent.fd, entry);
     case EntryKind::other: return {};
     }
     return {};
@@ -240,6 +283,7 @@ Result<void> Restorer::run() {
     root_dir_ = TRY(base::sys::open_at(root_, ".", O_RDONLY | O_DIRECTORY));
     TRY(clear_root_attributes());
     auto root_attributes = TRY(read_first());
+    born_in_root_ = born_in(root_dir_.get());
     bool ended = false;
     while (auto tar_entry = TRY(tar_.next())) {
         auto entry = TRY(check_entry(*tar_entry));

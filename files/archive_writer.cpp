@@ -73,6 +73,14 @@ Result<base::Fd> open_file(int dir, const char* name) {
 // and cut at `size` so a file that grows is taken as it was.
 Result<std::vector<Part>> data_parts(int fd, uint64_t size) {
     std::vector<Part> parts;
+    if (size == 0) return parts;
+    // Most files have no hole: one look tells, where the whole walk below
+    // takes two.
+    off_t first_hole = ::lseek(fd, 0, SEEK_HOLE);
+    if (first_hole >= 0 && static_cast<uint64_t>(first_hole) >= size) {
+        parts.push_back({0, size});
+        return parts;
+    }
     uint64_t at = 0;
     while (at < size) {
         off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);

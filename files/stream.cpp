@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "files/read_beside.h"
+#include "files/write_behind.h"
 
 namespace files {
 
@@ -16,6 +18,9 @@ namespace {
 constexpr size_t kSinkBuffer = 1 << 20;
 // Parts from this size on are handed to the kernel rather than copied here.
 constexpr uint64_t kKernelCopyFrom = 256 * 1024;
+// The kernel copies this much at a time, so that whoever follows the file
+// hears of it as it grows.
+constexpr uint64_t kKernelCopyStep = 8 << 20;
 
 // pread that retries interruptions; 0 means the file ended.
 base::Result<size_t> pread_some(int fd, char* data, size_t size, uint64_t offset) {
@@ -43,33 +48,56 @@ base::Result<uint64_t> Sink::copy_from(int fd, uint64_t offset, uint64_t length)
 
 FdSink::FdSink(int fd) : fd_(fd), buffer_(new char[kSinkBuffer]) {}
 
+FdSink::FdSink(int fd, WriteProgress* progress)
+    : fd_(fd), behind_(std::make_unique<WriteBehind>(fd, kSinkBuffer, progress)) {}
+
+FdSink::~FdSink() = default;
+
+char* FdSink::buffer() const {
+    return behind_ ? reinterpret_cast<char*>(behind_->buffer()) : buffer_.get();
+}
+
+base::Result<void> FdSink::settle() {
+    TRY(pass_on());
+    if (!behind_) return {};
+    auto done = behind_->finish();
+    if (!done) failed_writing_ = true;
+    return done;
+}
+
 base::Result<void> FdSink::write_out(std::string_view bytes) {
+    TRY(settle());
     auto written = base::sys::write_all(fd_, bytes);
     if (!written) failed_writing_ = true;
+    if (written && behind_) behind_->wrote_directly(bytes.size());
     return written;
 }
 
 base::Result<void> FdSink::write(std::string_view bytes) {
-    if (used_ + bytes.size() > kSinkBuffer) TRY(flush());
+    if (used_ + bytes.size() > kSinkBuffer) TRY(pass_on());
     if (bytes.size() >= kSinkBuffer) return write_out(bytes);
-    std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
+    std::memcpy(buffer() + used_, bytes.data(), bytes.size());
     used_ += bytes.size();
     return {};
 }
 
-base::Result<void> FdSink::flush() {
+base::Result<void> FdSink::pass_on() {
     if (used_ == 0) return {};
-    auto written = write_out(std::string_view(buffer_.get(), used_));
+    size_t size = used_;
     used_ = 0;
-    return written;
+    auto passed = behind_ ? behind_->hand_over(size) : base::sys::write_all(fd_, std::string_view(buffer_.get(), size));
+    if (!passed) failed_writing_ = true;
+    return passed;
 }
+
+base::Result<void> FdSink::flush() { return settle(); }
 
 base::Result<uint64_t> FdSink::copy_through_buffer(int fd, uint64_t offset, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
-        if (used_ == kSinkBuffer) TRY(flush());
+        if (used_ == kSinkBuffer) TRY(pass_on());
         size_t want = static_cast<size_t>(std::min<uint64_t>(kSinkBuffer - used_, length - done));
-        size_t n = TRY(pread_some(fd, buffer_.get() + used_, want, offset + done));
+        size_t n = TRY(pread_some(fd, buffer() + used_, want, offset + done));
         if (n == 0) break;
         used_ += n;
         done += n;
@@ -79,11 +107,11 @@ base::Result<uint64_t> FdSink::copy_through_buffer(int fd, uint64_t offset, uint
 
 base::Result<uint64_t> FdSink::copy_from(int fd, uint64_t offset, uint64_t length) {
     if (length < kKernelCopyFrom) return copy_through_buffer(fd, offset, length);
-    TRY(flush());
+    TRY(settle());
     off_t at = static_cast<off_t>(offset);
     uint64_t done = 0;
     while (done < length) {
-        size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, 1 << 30));
+        size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kKernelCopyStep));
         ssize_t n = ::sendfile(fd_, fd, &at, want);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -95,6 +123,7 @@ base::Result<uint64_t> FdSink::copy_from(int fd, uint64_t offset, uint64_t lengt
         }
         if (n == 0) break;
         done += static_cast<uint64_t>(n);
+        if (behind_) behind_->wrote_directly(static_cast<uint64_t>(n));
     }
     return done;
 }

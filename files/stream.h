@@ -6,12 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
 
 namespace files {
+
+class WriteProgress;
+class WriteBehind;
 
 // Where an archive goes. Writes are whole: a short write is the sink's
 // business, a failure its error.
@@ -51,6 +55,12 @@ public:
 class FdSink : public Sink {
 public:
     explicit FdSink(int fd);
+    // The file is a copy to be synced: it is written behind (write_behind.h),
+    // its pages go to the disk as they are written, and `progress`, when
+    // given, hears of every byte that is in the file, for a check that reads
+    // it meanwhile.
+    FdSink(int fd, WriteProgress* progress);
+    ~FdSink() override;
     base::Result<void> write(std::string_view bytes) override;
     base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
     base::Result<void> flush();
@@ -59,10 +69,16 @@ public:
 private:
     base::Result<uint64_t> copy_through_buffer(int fd, uint64_t offset, uint64_t length);
     base::Result<void> write_out(std::string_view bytes);
+    // The buffer's bytes on their way to the file, not waited for.
+    base::Result<void> pass_on();
+    // Every byte before is in the file: the caller may write it directly.
+    base::Result<void> settle();
+    char* buffer() const;
 
     int fd_;
+    std::unique_ptr<WriteBehind> behind_;
     bool failed_writing_ = false;
-    std::unique_ptr<char[]> buffer_;
+    std::unique_ptr<char[]> buffer_;  // without a writer behind
     size_t used_ = 0;
 };
 

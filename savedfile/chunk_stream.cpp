@@ -35,27 +35,6 @@ std::array<unsigned char, kChunkHeaderSize> chunk_header(uint64_t index) {
     return header;
 }
 
-// Reads `size` bytes; how many came before the file ended.
-base::Result<size_t> read_up_to(int fd, unsigned char* out, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, out + done, size - done);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
-        done += static_cast<size_t>(n);
-    }
-    return done;
-}
-
-base::Result<void> read_exact(int fd, unsigned char* out, size_t size) {
-    size_t got = TRY(read_up_to(fd, out, size));
-    if (got != size) return base::fail(std::string(kCutShort));
-    return {};
-}
-
 base::Error message(std::string_view text) { return base::Error{std::string(text), 0}; }
 
 }  // namespace
@@ -95,16 +74,15 @@ base::Result<std::array<unsigned char, 32>> Sha256::finish() {
 // ---- ChunkWriter ----
 
 base::Result<ChunkWriter> ChunkWriter::make(int fd, const HeaderBytes& header, Cipher* cipher, uint32_t chunk_size,
-                                            uint64_t disk_size) {
+                                            uint64_t disk_size, files::WriteProgress* progress) {
     ChunkWriter writer;
-    writer.fd_ = fd;
     writer.cipher_ = cipher;
     writer.digest_ = TRY(Sha256::make());
     writer.piece_ = TRY(SecretBuffer::allocate(chunk_size));
     bool overflows = disk_size > (UINT64_MAX - kLimitSlack) / 2;
     writer.limit_left_ = overflows ? UINT64_MAX : 2 * disk_size + kLimitSlack;
-    writer.out_size_ = std::max<size_t>(kOutputBuffer, size_t{chunk_size} + kChunkHeaderSize + kTagSize);
-    writer.out_.reset(new unsigned char[writer.out_size_]);
+    size_t out_size = std::max<size_t>(kOutputBuffer, size_t{chunk_size} + kChunkHeaderSize + kTagSize);
+    writer.out_ = std::make_unique<files::WriteBehind>(fd, out_size, progress);
     TRY(writer.emit(header.data(), header.size(), true));
     return writer;
 }
@@ -158,8 +136,8 @@ base::Result<void> ChunkWriter::seal_piece() {
     } else {
         // Encrypt straight into the output buffer, tag after the body.
         size_t body = piece_.size() + kTagSize;
-        if (out_size_ - out_used_ < body) TRY(flush());
-        unsigned char* at = out_.get() + out_used_;
+        if (out_->size() - out_used_ < body) TRY(flush());
+        unsigned char* at = out_->buffer() + out_used_;
         Tag tag = TRY(cipher_->seal(index_, header, piece_.data(), at, piece_.size()));
         std::memcpy(at + piece_.size(), tag.data(), tag.size());
         TRY(digest_->add(at, body));
@@ -174,9 +152,9 @@ base::Result<void> ChunkWriter::emit(const void* data, size_t size, bool digest)
     if (digest) TRY(digest_->add(data, size));
     auto bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
-        if (out_used_ == out_size_) TRY(flush());
-        size_t n = std::min(size, out_size_ - out_used_);
-        std::memcpy(out_.get() + out_used_, bytes, n);
+        if (out_used_ == out_->size()) TRY(flush());
+        size_t n = std::min(size, out_->size() - out_used_);
+        std::memcpy(out_->buffer() + out_used_, bytes, n);
         out_used_ += n;
         bytes += n;
         size -= n;
@@ -186,9 +164,9 @@ base::Result<void> ChunkWriter::emit(const void* data, size_t size, bool digest)
 
 base::Result<void> ChunkWriter::flush() {
     if (out_used_ == 0) return {};
-    auto written = base::sys::write_all(fd_, std::string_view(reinterpret_cast<char*>(out_.get()), out_used_));
+    size_t size = out_used_;
     out_used_ = 0;
-    return written;
+    return out_->hand_over(size);
 }
 
 base::Result<void> ChunkWriter::finish() {
@@ -208,15 +186,24 @@ base::Result<void> ChunkWriter::finish() {
         Tag seal = TRY(cipher_->seal(kSealCounter, end, nullptr, nullptr, 0));
         TRY(emit(seal.data(), seal.size(), false));
     }
-    return flush();
+    TRY(flush());
+    return out_->finish();
 }
 
 // ---- ChunkReader ----
 
 base::Result<ChunkReader> ChunkReader::make(int fd, const HeaderBytes& header_bytes, const SavedDiskHeader& header,
                                             Cipher* cipher) {
+    auto input = std::make_unique<files::FdSource>(fd);
+    auto reader = TRY(make(*input, header_bytes, header, cipher));
+    reader.own_input_ = std::move(input);
+    return reader;
+}
+
+base::Result<ChunkReader> ChunkReader::make(files::Source& input, const HeaderBytes& header_bytes,
+                                            const SavedDiskHeader& header, Cipher* cipher) {
     ChunkReader reader;
-    reader.fd_ = fd;
+    reader.input_ = &input;
     reader.cipher_ = cipher;
     reader.chunk_size_ = header.chunk_size;
     reader.digest_ = TRY(Sha256::make());
@@ -224,6 +211,22 @@ base::Result<ChunkReader> ChunkReader::make(int fd, const HeaderBytes& header_by
     reader.piece_ = TRY(SecretBuffer::allocate(header.chunk_size));
     if (cipher) reader.sealed_.reset(new unsigned char[size_t{header.chunk_size} + kTagSize]);
     return reader;
+}
+
+base::Result<size_t> ChunkReader::read_up_to(unsigned char* out, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        size_t n = TRY(input_->read(reinterpret_cast<char*>(out + done), size - done));
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+base::Result<void> ChunkReader::read_exact(unsigned char* out, size_t size) {
+    size_t got = TRY(read_up_to(out, size));
+    if (got != size) return base::fail(std::string(kCutShort));
+    return {};
 }
 
 std::unexpected<base::Error> ChunkReader::fail(base::Error error) {
@@ -236,9 +239,15 @@ base::Result<size_t> ChunkReader::read(char* data, size_t size) {
     if (size == 0) return 0;
     if (at_ == filled_) {
         if (ended_) return 0;
-        auto next = next_chunk();
+        // Room for a whole chunk: its plain bytes go there at once, with no
+        // copy on the way.
+        bool direct = size >= chunk_size_;
+        at_ = filled_ = 0;
+        auto next = next_chunk(direct ? reinterpret_cast<unsigned char*>(data) : piece_.data());
         if (!next) return fail(next.error());
         if (ended_) return 0;
+        if (direct) return chunk_size_;
+        filled_ = chunk_size_;
     }
     size_t n = std::min(size, filled_ - at_);
     std::memcpy(data, piece_.chars() + at_, n);
@@ -257,56 +266,55 @@ char* ChunkReader::lend_buffer(size_t size) {
 
 base::Result<void> ChunkReader::finish() {
     if (failed_) return std::unexpected(*failed_);
+    at_ = filled_ = 0;
     while (!ended_) {
-        auto next = next_chunk();
+        auto next = next_chunk(piece_.data());
         if (!next) return fail(next.error());
     }
     return {};
 }
 
-base::Result<void> ChunkReader::next_chunk() {
+base::Result<void> ChunkReader::next_chunk(unsigned char* plain) {
     std::array<unsigned char, kChunkHeaderSize> start{};
-    TRY(read_exact(fd_, start.data(), start.size()));
+    TRY(read_exact(start.data(), start.size()));
     if (std::memcmp(start.data(), kEndMagic.data(), kEndMagic.size()) == 0) return take_end(start.data());
-    return take_chunk(start.data());
+    return take_chunk(start.data(), plain);
 }
 
-base::Result<void> ChunkReader::take_chunk(const unsigned char* header) {
+base::Result<void> ChunkReader::take_chunk(const unsigned char* header, unsigned char* plain) {
     if (get_u64(header) != index_) return std::unexpected(message(kOutOfPlace));
     TRY(digest_->add(header, kChunkHeaderSize));
     std::span<const unsigned char> aad(header, kChunkHeaderSize);
     if (!cipher_) {
-        TRY(read_exact(fd_, piece_.data(), chunk_size_));
-        TRY(digest_->add(piece_.data(), chunk_size_));
+        TRY(read_exact(plain, chunk_size_));
+        TRY(digest_->add(plain, chunk_size_));
     } else {
         size_t body = size_t{chunk_size_} + kTagSize;
-        TRY(read_exact(fd_, sealed_.get(), body));
+        TRY(read_exact(sealed_.get(), body));
         TRY(digest_->add(sealed_.get(), body));
         Tag tag{};
         std::memcpy(tag.data(), sealed_.get() + chunk_size_, tag.size());
-        if (!cipher_->open(index_, aad, sealed_.get(), piece_.data(), chunk_size_, tag))
+        if (!cipher_->open(index_, aad, sealed_.get(), plain, chunk_size_, tag))
             return std::unexpected(message(kFileDamaged));
     }
     index_ += 1;
-    at_ = 0;
-    filled_ = chunk_size_;
     return {};
 }
 
 base::Result<void> ChunkReader::take_end(const unsigned char* start) {
     std::array<unsigned char, kEndRecordSize> end{};
     std::memcpy(end.data(), start, kChunkHeaderSize);
-    TRY(read_exact(fd_, end.data() + kChunkHeaderSize, end.size() - kChunkHeaderSize));
+    TRY(read_exact(end.data() + kChunkHeaderSize, end.size() - kChunkHeaderSize));
     auto sum = TRY(digest_->finish());
     if (get_u64(end.data() + 8) != index_ || std::memcmp(end.data() + 16, sum.data(), sum.size()) != 0)
         return std::unexpected(message(kFileDamaged));
     if (cipher_) {
         Tag seal{};
-        TRY(read_exact(fd_, seal.data(), seal.size()));
+        TRY(read_exact(seal.data(), seal.size()));
         if (!cipher_->open(kSealCounter, end, nullptr, nullptr, 0, seal)) return std::unexpected(message(kFileDamaged));
     }
     unsigned char more = 0;
-    if (TRY(read_up_to(fd_, &more, 1)) != 0) return std::unexpected(message(kReadPastEnd));
+    if (TRY(read_up_to(&more, 1)) != 0) return std::unexpected(message(kReadPastEnd));
     at_ = filled_ = 0;
     ended_ = true;
     return {};

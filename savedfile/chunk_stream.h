@@ -15,7 +15,9 @@
 #include "savedfile/cipher.h"
 #include "savedfile/header.h"
 #include "savedfile/secret_memory.h"
+#include "files/read_beside.h"
 #include "files/stream.h"
+#include "files/write_behind.h"
 
 namespace core {
 
@@ -47,9 +49,11 @@ private:
 class ChunkWriter : public files::Sink {
 public:
     // Writes the header at once. cipher: none when the file is not locked;
-    // it must outlive the writer. disk_size sets the byte limit.
+    // it must outlive the writer. disk_size sets the byte limit. The file is
+    // written behind (write_behind.h); `progress`, when given, hears of every
+    // byte in the file, for a check reading it.
     static base::Result<ChunkWriter> make(int fd, const HeaderBytes& header, Cipher* cipher, uint32_t chunk_size,
-                                          uint64_t disk_size);
+                                          uint64_t disk_size, files::WriteProgress* progress = nullptr);
 
     base::Result<void> write(std::string_view bytes) override;
     base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
@@ -63,15 +67,14 @@ private:
     base::Result<void> emit(const void* data, size_t size, bool digest);
     base::Result<void> flush();
 
-    int fd_ = -1;
     Cipher* cipher_ = nullptr;
     std::optional<Sha256> digest_;
     SecretBuffer piece_;
     size_t filled_ = 0;
     uint64_t index_ = 0;
     uint64_t limit_left_ = 0;
-    std::unique_ptr<unsigned char[]> out_;
-    size_t out_size_ = 0;
+    // The file is written from a thread of its own while chunks are sealed.
+    std::unique_ptr<files::WriteBehind> out_;
     size_t out_used_ = 0;
 };
 
@@ -81,6 +84,10 @@ public:
     // bytes start the digest. cipher as for the writer.
     static base::Result<ChunkReader> make(int fd, const HeaderBytes& header_bytes, const SavedDiskHeader& header,
                                           Cipher* cipher);
+    // The same over the file's bytes from `input`, which must outlive the
+    // reader.
+    static base::Result<ChunkReader> make(files::Source& input, const HeaderBytes& header_bytes,
+                                          const SavedDiskHeader& header, Cipher* cipher);
 
     // Bytes of the archive; 0 once the end record has been read and checked.
     base::Result<size_t> read(char* data, size_t size) override;
@@ -91,12 +98,18 @@ public:
 
 private:
     ChunkReader() = default;
-    base::Result<void> next_chunk();
-    base::Result<void> take_chunk(const unsigned char* chunk_header);
+    // The next chunk's plain bytes into `plain` (chunk size bytes), or the
+    // end record: then `ended_`.
+    base::Result<void> next_chunk(unsigned char* plain);
+    base::Result<void> take_chunk(const unsigned char* chunk_header, unsigned char* plain);
     base::Result<void> take_end(const unsigned char* start);
     std::unexpected<base::Error> fail(base::Error error);
+    // Reads `size` bytes; how many came before the file ended.
+    base::Result<size_t> read_up_to(unsigned char* out, size_t size);
+    base::Result<void> read_exact(unsigned char* out, size_t size);
 
-    int fd_ = -1;
+    std::unique_ptr<files::FdSource> own_input_;
+    files::Source* input_ = nullptr;
     Cipher* cipher_ = nullptr;
     std::optional<Sha256> digest_;
     uint32_t chunk_size_ = 0;

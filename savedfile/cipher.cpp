@@ -49,6 +49,9 @@ struct Cipher::State {
     SecretBuffer key;
     NoncePrefix prefix{};
     EVP_CIPHER_CTX* context = nullptr;
+    // The direction the key schedule was set up for, -1 before the first
+    // use: the schedule is made once, and each message only sets its nonce.
+    int keyed = -1;
     // Zeroed as the secret heap takes it back; a context was made only by a
     // loaded library.
     ~State() {
@@ -67,8 +70,12 @@ struct Cipher::State {
         SecretScope secret;  // the key schedule is made here the first time
         auto n = nonce(counter);
         const CryptoLibrary& c = loaded_crypto_library();
-        if (c.EVP_CipherInit_ex(context, c.EVP_aes_256_gcm(), nullptr, key.data(), n.data(), encrypt) != 1)
-            return std::unexpected(openssl_failed());
+        bool same_key = keyed == encrypt;
+        keyed = -1;
+        int set = same_key ? c.EVP_CipherInit_ex(context, nullptr, nullptr, nullptr, n.data(), encrypt)
+                           : c.EVP_CipherInit_ex(context, c.EVP_aes_256_gcm(), nullptr, key.data(), n.data(), encrypt);
+        if (set != 1) return std::unexpected(openssl_failed());
+        keyed = encrypt;
         int length = 0;
         if (!aad.empty() && c.EVP_CipherUpdate(context, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1)
             return std::unexpected(openssl_failed());
@@ -104,6 +111,12 @@ base::Result<Cipher> Cipher::make(SecretBuffer key, const NoncePrefix& prefix) {
     state->context = c->EVP_CIPHER_CTX_new();
     if (!state->context) return std::unexpected(openssl_failed());
     return Cipher(std::move(state));
+}
+
+base::Result<Cipher> Cipher::copy() const {
+    auto key = TRY(SecretBuffer::allocate(kKeySize));
+    std::memcpy(key.data(), state_->key.data(), kKeySize);
+    return make(std::move(key), state_->prefix);
 }
 
 base::Result<Tag> Cipher::seal(uint64_t counter, std::span<const unsigned char> aad, const unsigned char* in,

@@ -32,6 +32,10 @@ public:
     // key must hold exactly 32 bytes.
     static base::Result<Cipher> make(SecretBuffer key, const NoncePrefix& prefix);
 
+    // A cipher of the same key and prefix with a state of its own, for a
+    // second thread (one state serves one thread at a time).
+    base::Result<Cipher> copy() const;
+
     Cipher(Cipher&&) noexcept;
     Cipher& operator=(Cipher&&) noexcept;
     ~Cipher();

@@ -15,6 +15,7 @@
 #include "savedfile/chunk_stream.h"
 #include "files/archive_restore.h"
 #include "files/archive_writer.h"
+#include "files/read_beside.h"
 
 namespace core {
 
@@ -183,10 +184,11 @@ base::Result<Cipher> unlock(const SavedDiskHeader& header, const HeaderBytes& by
     return cipher;
 }
 
-// The first pass over a file open at its first chunk: every chunk, the end
-// record and the seal, the archive's own scan, and the room its files need.
-base::Result<files::ArchiveScan> check_chunks(int fd, const HeaderBytes& bytes, const SavedDiskHeader& header,
-                                              Cipher* cipher);
+// The first pass over a file's bytes from its first chunk: every chunk, the
+// end record and the seal, the archive's own scan, and the room its files
+// need.
+base::Result<files::ArchiveScan> check_chunks(files::Source& input, const HeaderBytes& bytes,
+                                              const SavedDiskHeader& header, Cipher* cipher);
 
 // When the archive code fails on bytes of its own making, the container's
 // verdict on the rest of the file comes first: a damaged chunk of an open
@@ -199,16 +201,18 @@ base::Result<T> container_first(base::Result<T> outcome, ChunkReader& reader) {
     return outcome;
 }
 
-base::Result<files::ArchiveScan> check_chunks(int fd, const HeaderBytes& bytes, const SavedDiskHeader& header,
-                                              Cipher* cipher) {
-    auto reader = TRY(ChunkReader::make(fd, bytes, header, cipher));
+base::Result<files::ArchiveScan> check_chunks(files::Source& input, const HeaderBytes& bytes,
+                                              const SavedDiskHeader& header, Cipher* cipher) {
+    auto reader = TRY(ChunkReader::make(input, bytes, header, cipher));
     auto scan = TRY(container_first(files::scan_disk_archive(reader), reader));
     if (scan.data_bytes > header.disk_size) return base::fail(std::string(kTooBigForDisk));
     return scan;
 }
 
 // Writes the whole file into `out`, syncs it and reads it back as a load
-// would: a file that could not be loaded is never put in place.
+// would: a file that could not be loaded is never put in place. The reading
+// back goes on beside the writing, on the other core, with a cipher of its
+// own; the file counts only once it is also written and synced.
 base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out,
                                    std::optional<std::string_view> password, uint32_t iterations) {
     auto facts = TRY(disk_facts(root));
@@ -216,16 +220,28 @@ base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out
     header.disk_size = facts.size;
     header.disk_key = disk_key_bytes(disk.key);
     header.saved_at = now_seconds();
-    std::optional<Cipher> cipher;
+    std::optional<Cipher> cipher, check_cipher;
     if (password) cipher = TRY(lock_header(header, *password, iterations));
+    if (cipher) check_cipher = TRY(cipher->copy());
     HeaderBytes bytes = encode_header(header);
-    auto sink = TRY(ChunkWriter::make(out, bytes, cipher ? &*cipher : nullptr, header.chunk_size, header.disk_size));
+    Cipher* reading = check_cipher ? &*check_cipher : nullptr;
+    files::CheckBeside<files::ArchiveScan> check(out, [&](files::Source& file) -> base::Result<files::ArchiveScan> {
+        char skipped[kHeaderSize];
+        for (size_t done = 0; done < kHeaderSize;) {
+            size_t n = TRY(file.read(skipped + done, kHeaderSize - done));
+            if (n == 0) return base::fail(std::string(kCutShort));
+            done += n;
+        }
+        return check_chunks(file, bytes, header, reading);
+    });
+    auto sink = TRY(ChunkWriter::make(out, bytes, cipher ? &*cipher : nullptr, header.chunk_size, header.disk_size,
+                                      &check.progress()));
     TRY(files::write_disk_archive(root, sink, facts.size, facts.inode_limit, saved_record_json(disk.name, facts.access),
                                   header.saved_at));
     TRY(sink.finish());
+    check.progress().finish();
     if (::fsync(out) != 0) return base::fail_errno();
-    if (::lseek(out, static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) return base::fail_errno();
-    auto checked = check_chunks(out, bytes, header, cipher ? &*cipher : nullptr);
+    auto checked = check.result();
     if (!checked) return base::fail(fmt::format("it does not read back: {}", checked.error().message));
     return {};
 }
@@ -296,7 +312,8 @@ base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::option
     file.header_ = TRY(decode_header(bytes));
     if (file.header_.locked()) file.cipher_ = TRY(unlock(file.header_, bytes, password));
 
-    file.scan_ = TRY(check_chunks(file.fd_.get(), bytes, file.header_, file.cipher_ ? &*file.cipher_ : nullptr));
+    files::FdSource input(file.fd_.get());
+    file.scan_ = TRY(check_chunks(input, bytes, file.header_, file.cipher_ ? &*file.cipher_ : nullptr));
     file.record_ = read_saved_record(file.scan_.first_record);
     return file;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <malloc.h>
 #include <mutex>
+#include <optional>
 #include <openssl/crypto.h>
 
 #include "savedfile/crypto_library.h"
@@ -36,6 +37,10 @@ struct Arena {
     std::atomic<unsigned char*> base = nullptr;  // memory's bytes, read without the lock
     size_t top = 0;
     size_t in_use = 0;
+    // No free piece lies below this offset: a search starts here. OpenSSL
+    // takes and gives back small pieces at every step of a key derivation,
+    // and the long-lived ones below need not be looked at each time.
+    size_t first_free = 0;
 };
 
 // Never destroyed: OpenSSL frees what it kept at exit, after static
@@ -63,7 +68,8 @@ void* take(size_t size) {
         a.base = a.memory.data();
     }
     size = (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign;
-    for (size_t at = 0; at < a.top;) {
+    std::optional<size_t> free_passed;  // the first free piece too small to take
+    for (size_t at = a.first_free; at < a.top;) {
         auto* piece = reinterpret_cast<Header*>(a.base + at);
         if (!piece->used && piece->size >= size) {
             if (piece->size - size >= sizeof(Header) + kAlign) {
@@ -73,8 +79,10 @@ void* take(size_t size) {
             }
             piece->used = 1;
             a.in_use += piece->size;
+            a.first_free = free_passed.value_or(at + sizeof(Header) + piece->size);
             return piece + 1;
         }
+        if (!piece->used && !free_passed) free_passed = at;
         at += sizeof(Header) + piece->size;
     }
     if (kArenaSize - a.top < sizeof(Header) + size) return nullptr;
@@ -82,6 +90,7 @@ void* take(size_t size) {
     *piece = {size, 1};
     a.top += sizeof(Header) + size;
     a.in_use += size;
+    a.first_free = free_passed.value_or(a.top);
     return piece + 1;
 }
 
@@ -102,6 +111,7 @@ void give_back(void* p) {
         ::explicit_bzero(after, sizeof(Header));
     }
     size_t start = static_cast<size_t>(reinterpret_cast<unsigned char*>(piece) - a.base);
+    a.first_free = std::min(a.first_free, start);
     if (start + sizeof(Header) + piece->size == a.top) {
         a.top = start;
         ::explicit_bzero(piece, sizeof(Header));

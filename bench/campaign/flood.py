@@ -203,29 +203,40 @@ def probe(uid, results):
     results.put(b"" if isinstance(raw, Exception) else raw)
 
 
+def held(users_counts):
+    """Connections that say nothing, `n` for each `uid`, open at once."""
+    ctx = mp.get_context("fork")
+    ready, release, procs = ctx.Queue(), ctx.Queue(), []
+    for uid, n in users_counts:
+        p = ctx.Process(target=hold, args=(uid, n, ready, release))
+        p.start()
+        procs.append(p)
+    for _ in procs:
+        ready.get(timeout=10)
+    time.sleep(0.3)  # the daemon has counted them
+    return procs, release
+
+
+def let_go(procs, release):
+    for _ in procs:
+        release.put(None)
+    for p in procs:
+        p.join()
+    time.sleep(0.5)  # the daemon has seen them close
+
+
+def fill_waiting_threads():
+    """The daemon keeps up to 16 serving threads waiting between connections.
+    More connections than that at once start them all before the first
+    sample, so that only growth past them counts."""
+    let_go(*held([(uid, 8) for _, uid in USERS[:3]]))
+
+
 def limits_hold():
     """The 9th connection of a user and the 65th of all are closed
     unanswered; a connection of another user is served meanwhile."""
     ctx = mp.get_context("fork")
     problems = []
-
-    def held(users_counts):
-        ready, release, procs = ctx.Queue(), ctx.Queue(), []
-        for uid, n in users_counts:
-            p = ctx.Process(target=hold, args=(uid, n, ready, release))
-            p.start()
-            procs.append(p)
-        for _ in procs:
-            ready.get(timeout=10)
-        time.sleep(0.3)  # the daemon has counted them
-        return procs, release
-
-    def let_go(procs, release):
-        for _ in procs:
-            release.put(None)
-        for p in procs:
-            p.join()
-        time.sleep(0.5)  # the daemon has seen them close
 
     def probe_as(uid):
         out = ctx.Queue()
@@ -275,6 +286,7 @@ def main():
     if not made or made.get("answer") != "disk":
         print(f"the warm-up disk was not made: {made}")
         return 1
+    fill_waiting_threads()
     time.sleep(1)
     base_rss, base_threads, base_fds = sample(pid)
     ctx = mp.get_context("fork")
@@ -300,6 +312,9 @@ def main():
     disks_left = len(d.volimo_mounts())
     # Each disk holds a handle of its root; with the disks gone, so are they.
     eject_every_disk()
+    # An ejected disk's handles close just after its answer, as its memory
+    # is freed.
+    time.sleep(1)
     end_rss, end_threads, end_fds = sample(pid)
 
     passed = failed = 0

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include "base/sys.h"
+#include "daemon/kept/change_log.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/inode_limit.h"
 #include "daemon/disks/make.h"
@@ -251,6 +252,9 @@ Decision<protocol::Disk> rename_disk(Daemon& daemon, uint64_t id, uint64_t devic
         return give_up(rebased_entries.error());
 
     // Both mounts show one file system: files open on the old one stay open.
+    // The old mount's change log goes with it; the next save starts one for
+    // the new mount.
+    forget_changes(registry.disks[old_index].root.get());
     detach(registry.disks[old_index].root.get());
     registry.disks.erase(registry.disks.begin() + static_cast<std::ptrdiff_t>(old_index));
     uint64_t new_mount = record.mount_id;

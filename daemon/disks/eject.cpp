@@ -8,8 +8,10 @@
 #include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/erase.h"
 #include "daemon/disks/holders.h"
+#include "daemon/disks/late_close.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
+#include "daemon/kept/change_log.h"
 #include "daemon/kept/save.h"
 #include "daemon/startup/startup_disks.h"
 
@@ -103,12 +105,15 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
         std::string path = fmt::format("/proc/self/fd/{}", record.root.get());
         if (auto unmounted = base::sys::umount2(path.c_str(), MNT_DETACH); !unmounted)
             return refuse_failed(unmounted.error().message);
+        forget_changes(record.root.get());
         mount_point = disk->entry.mount_point;
         at_folder = record.at_folder;
+        close_after_answer(std::move(record.root));
         registry.disks.erase(registry.disks.begin() + static_cast<ptrdiff_t>(disk->index));
         break;
     }
     if (!at_folder) remove_disk_folder(mount_point);
+    close_after_answer(std::move(found.root));
     return {};
 }
 

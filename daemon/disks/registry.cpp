@@ -201,11 +201,17 @@ std::vector<std::string> read_folders_attribute(int readable_root) {
 }
 
 uint64_t root_space(int readable_root) {
-    ssize_t size = ::flistxattr(readable_root, nullptr, 0);
+    // A root carries a few names: one call reads them, unless there are
+    // more than the first guess holds.
+    std::string names(1024, '\0');
+    ssize_t size = ::flistxattr(readable_root, names.data(), names.size());
+    while (size < 0 && errno == ERANGE) {
+        size = ::flistxattr(readable_root, nullptr, 0);
+        if (size <= 0) return 0;
+        names.resize(static_cast<size_t>(size));
+        size = ::flistxattr(readable_root, names.data(), names.size());
+    }
     if (size <= 0) return 0;
-    std::string names(static_cast<size_t>(size), '\0');
-    size = ::flistxattr(readable_root, names.data(), names.size());
-    if (size < 0) return 0;
     names.resize(static_cast<size_t>(size));
     uint64_t space = 0;
     for (size_t at = 0; at < names.size();) {

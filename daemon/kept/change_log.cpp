@@ -114,4 +114,13 @@ std::optional<ChangeMark> mark_changes(int root) {
     return ChangeMark{list.back().number, 0};
 }
 
+void forget_changes(int root) {
+    auto identity = identity_of(root);
+    if (!identity) return;
+    Logs& all = logs();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.logs,
+                  [&](const Log& log) { return log.mount == identity->mount && log.device == identity->device; });
+}
+
 }  // namespace daemon

@@ -32,6 +32,10 @@ struct ChangeMark {
 // watched. Changes made after this returns count at the next call.
 std::optional<ChangeMark> mark_changes(int root);
 
+// Closes the log of the disk whose root is `root`, as it is ejected: an
+// unmounted disk has nothing left to watch.
+void forget_changes(int root);
+
 // True only when `then` and `now` are the same log and no change was seen
 // in between.
 inline bool unchanged_between(const std::optional<ChangeMark>& then, const std::optional<ChangeMark>& now) {

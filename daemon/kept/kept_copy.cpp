@@ -10,6 +10,7 @@
 #include "files/archive_restore.h"
 #include "files/archive_scan.h"
 #include "files/archive_writer.h"
+#include "files/read_beside.h"
 #include "files/stream.h"
 
 namespace daemon {
@@ -47,7 +48,8 @@ base::Error copy_failure(const std::string& folder, const std::string& name, con
 // refused before it is written.
 class RoomSink : public files::Sink {
 public:
-    RoomSink(int fd, std::optional<CopyRoom> room) : file_(fd), room_(std::move(room)) {}
+    RoomSink(int fd, std::optional<CopyRoom> room, files::WriteProgress* progress)
+        : file_(fd, progress), room_(std::move(room)) {}
     base::Result<void> write(std::string_view bytes) override {
         TRY(take(bytes.size()));
         return file_.write(bytes);
@@ -79,22 +81,24 @@ private:
     bool over_ = false;
 };
 
+// The copy is scanned whole as it is written, through a descriptor of its
+// own, on the other core; it counts only once it is also written and synced.
 base::Result<void> write_and_check(int root, int saved, const std::string& folder, const std::string& name,
                                    const About& about, uint64_t inode_limit, const std::optional<CopyRoom>& room) {
     auto opened = base::sys::open_at(saved, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!opened) return std::unexpected(copy_failure(folder, name, opened.error()));
     base::Fd out = std::move(*opened);
-    RoomSink sink(out.get(), room);
+    base::Fd in = TRY(base::sys::open_at(saved, name.c_str(), O_RDONLY | O_NOFOLLOW));
+    files::CheckBeside<files::ArchiveScan> check(in.get(), files::scan_disk_archive);
+    RoomSink sink(out.get(), room, &check.progress());
     auto written = files::write_disk_archive(root, sink, about.disk_size, inode_limit, about_text(about), about.saved_at);
     if (written) written = sink.flush();
+    check.progress().finish();
     if (!written && sink.over()) return written;
     if (!written && sink.failed_writing()) return std::unexpected(copy_failure(folder, name, written.error()));
     if (!written) return written;
     if (::fsync(out.get()) < 0) return std::unexpected(copy_failure(folder, name, base::Error::from_errno()));
-    out.reset();
-    base::Fd in = TRY(base::sys::open_at(saved, name.c_str(), O_RDONLY | O_NOFOLLOW));
-    files::FdSource source(in.get());
-    TRY(files::scan_disk_archive(source));
+    TRY(check.result());
     return {};
 }
 

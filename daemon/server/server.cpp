@@ -9,14 +9,13 @@
 #include <unistd.h>
 
 #include "base/sys.h"
+#include "daemon/disks/late_close.h"
 #include "daemon/server/dispatch.h"
 #include "daemon/server/exchange.h"
 
 namespace daemon {
 
 namespace {
-
-constexpr std::chrono::milliseconds accept_pause{100};
 
 base::Result<void> remove_stale_socket(const std::string& path) {
     if (::unlink(path.c_str()) < 0 && errno != ENOENT) return base::fail_errno();
@@ -71,32 +70,19 @@ void serve_connection(Daemon& daemon, int connection, uint32_t caller, Deadline 
     send_answer(connection, answer);
 }
 
-// Takes a count for the caller and hands the connection to a serving
-// thread, which gives the count back when it is done. Over a limit, the
+// Takes a count for the caller and serves the connection; over a limit, the
 // connection is closed unanswered.
-void hand_over(Daemon& daemon, base::Fd connection, uint32_t caller, Deadline deadline) {
-    if (!daemon.connections.enter(caller)) return close_unanswered(std::move(connection));
-    int raw = connection.release();
-    auto started = daemon.workers.run([&daemon, raw, caller, deadline] {
-        base::Fd connection(raw);
-        serve_connection(daemon, connection.get(), caller, deadline);
-        // The count goes back once the answer is out and before the close,
-        // so a client that connects again as soon as it has its answer is
-        // never turned away as one too many.
-        daemon.connections.leave(caller);
-    });
-    if (!started) {
-        close_unanswered(base::Fd(raw));
-        daemon.connections.leave(caller);
-    }
-}
-
-base::Fd accept_one(int listener) {
-    while (true) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return base::Fd(fd);
-        if (errno != EINTR) std::this_thread::sleep_for(accept_pause);
-    }
+void serve_one(Daemon& daemon, base::Fd connection) {
+    auto deadline = std::chrono::steady_clock::now() + request_time;
+    auto caller = caller_of(connection.get());
+    if (!caller || !daemon.connections.enter(*caller)) return close_unanswered(std::move(connection));
+    serve_connection(daemon, connection.get(), *caller, deadline);
+    // The count goes back once the answer is out and before the close, so a
+    // client that connects again as soon as it has its answer is never
+    // turned away as one too many.
+    daemon.connections.leave(*caller);
+    connection.reset();
+    close_late_handles();
 }
 
 }  // namespace
@@ -114,16 +100,7 @@ base::Result<base::Fd> open_listener(const std::string& folder, const std::strin
 }
 
 void serve(Daemon& daemon, int listener) {
-    while (true) {
-        base::Fd connection = accept_one(listener);
-        auto deadline = std::chrono::steady_clock::now() + request_time;
-        auto caller = caller_of(connection.get());
-        if (!caller) {
-            close_unanswered(std::move(connection));
-            continue;
-        }
-        hand_over(daemon, std::move(connection), *caller, deadline);
-    }
+    daemon.acceptors.run(listener, [&daemon](base::Fd connection) { serve_one(daemon, std::move(connection)); });
 }
 
 }  // namespace daemon

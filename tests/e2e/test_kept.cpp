@@ -691,6 +691,31 @@ TEST_F(Kept, TooFewFilesLeftToOpenRefusesCleanly) {
     EXPECT_EQ(e2e::read_file(back.mount_point + "/new"), "new\n");
 }
 
+// Each kept disk is watched for changes while it is mounted; once it is
+// ejected nothing of that watch stays open in the daemon, however many disks
+// come and go.
+TEST_F(Kept, AnEjectedDiskLeavesNothingOpenInTheDaemon) {
+    const pid_t daemon = e2e::volimod().pid();
+    auto open_in_daemon = [&] { return e2e::run_as(root, {"/bin/ls", fmt::format("/proc/{}/fd", daemon)}).out; };
+    auto make_save_and_eject = [](int round) {
+        Disk disk = make_kept("Passing");
+        as_user(fmt::format("echo {} > '{}/file'", round, disk.mount_point));
+        ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Passing")));
+        Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Passing"}, false, std::nullopt});
+        ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+        e2e::ask(vtest1, request::StartupRemove{DiskRef{"Passing"}, std::nullopt});
+    };
+    // The first kept disk starts what stays for all of them (the timer).
+    make_save_and_eject(0);
+    const std::string before = open_in_daemon();
+    for (int round = 1; round <= 3; ++round) make_save_and_eject(round);
+    // A connection's descriptor may still be closing as its answer arrives.
+    std::string after = open_in_daemon();
+    for (int wait = 0; wait < 100 && after != before; ++wait, after = open_in_daemon())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(after, before);
+}
+
 }  // namespace
 
 E2E_MAIN()

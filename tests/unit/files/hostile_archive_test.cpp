@@ -349,6 +349,14 @@ TEST(HostileArchive, ValuesAsRestored) {
     b.block(tar::gnu_header(h));
     b.pax({{"VOLIMO.size", "10000"}, {"VOLIMO.parts", "4096+2,8000+1"}});
     file(b, "sparse", "xyz");
+    // The file's length comes from its size record, whatever the order of
+    // its parts and wherever an empty one lies.
+    b.pax({{"VOLIMO.size", "9000"}, {"VOLIMO.parts", "8000+1,0+2,9000+0"}});
+    file(b, "empty part at the end", "zab");
+    b.pax({{"VOLIMO.size", "3"}, {"VOLIMO.parts", "2+1,0+2"}});
+    file(b, "parts out of order", "cab");
+    b.pax({{"VOLIMO.size", "5000"}, {"VOLIMO.parts", ""}});
+    file(b, "all hole", "");
     b.end();
     ASSERT_EQ(run_restore(b.bytes, t), kOk);
     struct stat st;
@@ -365,6 +373,12 @@ TEST(HostileArchive, ValuesAsRestored) {
     EXPECT_EQ(sparse.substr(4096, 2), "xy");
     EXPECT_EQ(sparse[8000], 'z');
     EXPECT_EQ(sparse.substr(0, 4096), std::string(4096, '\0'));
+    std::string tail_empty = base::sys::read_file((t.target + "/empty part at the end").c_str()).value();
+    EXPECT_EQ(tail_empty.size(), 9000u);
+    EXPECT_EQ(tail_empty.substr(0, 2), "ab");
+    EXPECT_EQ(tail_empty[8000], 'z');
+    EXPECT_EQ(base::sys::read_file((t.target + "/parts out of order").c_str()).value(), "abc");
+    EXPECT_EQ(base::sys::read_file((t.target + "/all hole").c_str()).value(), std::string(5000, '\0'));
 }
 
 }  // namespace

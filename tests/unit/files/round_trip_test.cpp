@@ -241,6 +241,43 @@ TEST_F(RoundTrip, RestoresTheSameTreeWithOwners) {
     EXPECT_EQ(scan->inodes, before.size() - 1 /* second name */ - 2 /* fifo, socket */ - 2 /* too deep */);
 }
 
+// A file made in a folder that hands its group on takes that group; with
+// owners kept it still ends with its archived owner and group, whether or
+// not these are the ones it was made with.
+TEST_F(RoundTrip, OwnersInAFolderThatHandsOnItsGroup) {
+    Scratch src(true), dst(true);
+    const std::string& r = src.path();
+    ASSERT_EQ(::mkdir((r + "/sub").c_str(), 0755), 0);
+    struct Owned {
+        std::string path;
+        uid_t uid;
+        gid_t gid;
+    };
+    const std::vector<Owned> files = {
+        {"root-owned", 0, 0},  {"in-the-group", 0, 777}, {"another", 1234, 4321},
+        {"sub/root-owned", 0, 0}, {"sub/in-the-group", 0, 777},
+    };
+    for (const auto& f : files) {
+        write_file(r + "/" + f.path, f.path);
+        ASSERT_EQ(::chown((r + "/" + f.path).c_str(), f.uid, f.gid), 0);
+    }
+    std::string archive = write_archive(r);
+    ASSERT_EQ(::chown(dst.path().c_str(), 0, 777), 0);
+    ASSERT_EQ(::chmod(dst.path().c_str(), 02755), 0);
+    StringSource source(archive);
+    base::Fd root = open_dir(dst.path());
+    auto restored = restore_disk_archive(source, root.get(), true);
+    ASSERT_TRUE(restored) << restored.error().message;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.path);
+        struct stat st;
+        ASSERT_EQ(::stat((dst.path() + "/" + f.path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, f.uid);
+        EXPECT_EQ(st.st_gid, f.gid);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+}
+
 // As the command line does it: any user, any file system, the files left
 // to whoever restores them.
 TEST(RoundTripAsUser, RestoresWithoutOwners) {

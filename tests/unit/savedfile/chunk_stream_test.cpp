@@ -45,6 +45,35 @@ std::string round_trip(const std::string& archive, Cipher* cipher, size_t* file_
     return out;
 }
 
+// One cipher seals and opens in turn, and a copy of it (another thread's)
+// gives the same bytes and tags: each message stands on its own nonce.
+TEST(ChunkStream, CipherCopiesAndTurnsAgreeMessageByMessage) {
+    auto cipher = test_cipher("pw");
+    ASSERT_TRUE(cipher);
+    auto copy = cipher->copy();
+    ASSERT_TRUE(copy);
+    std::string plain = testing::varied_bytes(1000, 5);
+    auto in = reinterpret_cast<const unsigned char*>(plain.data());
+    std::array<unsigned char, 16> aad{1, 2, 3};
+    for (uint64_t counter : {uint64_t{0}, uint64_t{1}, uint64_t{0}, kSealCounter}) {
+        SCOPED_TRACE(counter);
+        std::string sealed(plain.size(), '\0'), again(plain.size(), '\0'), opened(plain.size(), '\0');
+        auto s = reinterpret_cast<unsigned char*>(sealed.data());
+        auto tag = cipher->seal(counter, aad, in, s, plain.size());
+        auto tag_again = copy->seal(counter, aad, in, reinterpret_cast<unsigned char*>(again.data()), plain.size());
+        ASSERT_TRUE(tag && tag_again);
+        EXPECT_EQ(*tag, *tag_again);
+        EXPECT_EQ(sealed, again);
+        EXPECT_TRUE(copy->open(counter, aad, s, reinterpret_cast<unsigned char*>(opened.data()), plain.size(), *tag));
+        EXPECT_EQ(opened, plain);
+        EXPECT_TRUE(cipher->open(counter, aad, s, reinterpret_cast<unsigned char*>(opened.data()), plain.size(), *tag));
+        Tag wrong = *tag;
+        wrong[0] ^= 1;
+        EXPECT_FALSE(cipher->open(counter, aad, s, reinterpret_cast<unsigned char*>(opened.data()), plain.size(), wrong));
+        EXPECT_FALSE(cipher->open(counter + 1, aad, s, reinterpret_cast<unsigned char*>(opened.data()), plain.size(), *tag));
+    }
+}
+
 TEST(ChunkStream, AOneByteRemainderStillFillsAWholeChunk) {
     auto cipher = test_cipher("pw");
     ASSERT_TRUE(cipher);
