@@ -12,6 +12,8 @@ function(volimo_sanitize_executables dir)
       # suites run (the daemon, the command line) still look for leaks.
       if(target MATCHES "^e2e_")
         target_compile_definitions(${target} PRIVATE VOLIMO_SANITIZE_NO_LEAKS)
+        # The suites check that the daemon in its sandbox reaches the folder.
+        target_compile_definitions(${target} PRIVATE VOLIMO_SANITIZE_REPORT_FOLDER="${VOLIMO_SANITIZE_REPORTS}")
       endif()
     endif()
   endforeach()

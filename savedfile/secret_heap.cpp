@@ -33,7 +33,8 @@ thread_local int scope_depth = 0;
 
 struct Arena {
     std::mutex mutex;
-    std::atomic<unsigned char*> base = nullptr;
+    SecretBuffer memory;  // mapped at the first use, kept for good
+    std::atomic<unsigned char*> base = nullptr;  // memory's bytes, read without the lock
     size_t top = 0;
     size_t in_use = 0;
     // No free piece lies below this offset: a search starts here. OpenSSL
@@ -63,7 +64,8 @@ void* take(size_t size) {
     if (!a.base) {
         auto buffer = SecretBuffer::allocate(kArenaSize);
         if (!buffer) return nullptr;
-        a.base = (new SecretBuffer(std::move(*buffer)))->data();
+        a.memory = std::move(*buffer);
+        a.base = a.memory.data();
     }
     size = (std::max<size_t>(size, 1) + kAlign - 1) / kAlign * kAlign;
     std::optional<size_t> free_passed;  // the first free piece too small to take

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 
@@ -15,6 +16,13 @@ size_t whole_pages(size_t size) {
     return (size + page - 1) / page * page;
 }
 
+// The system calls themselves: the sanitizers' runtimes answer mlock() and
+// munlock() with success and lock nothing (they shun locking for the shadow
+// memory's sake), so a sanitized build would keep secrets swappable while
+// believing them locked, and the tests of locking would test nothing.
+bool lock_pages(void* at, size_t size) { return ::syscall(SYS_mlock, at, size) == 0; }
+void unlock_pages(void* at, size_t size) { (void)::syscall(SYS_munlock, at, size); }
+
 }  // namespace
 
 base::Result<SecretBuffer> SecretBuffer::allocate(size_t size) {
@@ -26,7 +34,7 @@ base::Result<SecretBuffer> SecretBuffer::allocate(size_t size) {
     buffer.size_ = size;
     buffer.mapped_ = mapped;
     // Locking is refused past RLIMIT_MEMLOCK; the bytes are still wiped.
-    buffer.locked_ = ::mlock(at, mapped) == 0;
+    buffer.locked_ = lock_pages(at, mapped);
     (void)::madvise(at, mapped, MADV_DONTFORK);
     return buffer;
 }
@@ -53,7 +61,7 @@ SecretBuffer::~SecretBuffer() { release(); }
 void SecretBuffer::release() {
     if (!data_) return;
     ::explicit_bzero(data_, mapped_);
-    if (locked_) (void)::munlock(data_, mapped_);
+    if (locked_) unlock_pages(data_, mapped_);
     ::munmap(data_, mapped_);
     data_ = nullptr;
     size_ = mapped_ = 0;

@@ -359,6 +359,22 @@ TEST_F(Spine, TheDaemonRunsInTheSandboxOfItsUnit) {
     EXPECT_NE(bounding & (uint64_t{1} << CAP_SYS_ADMIN), 0u);
 }
 
+#ifdef VOLIMO_SANITIZE_REPORT_FOLDER
+// In a sanitized build, what the daemon's sanitizer finds must reach the
+// folder the pass looks in, from inside the unit's sandbox: told to say what
+// it runs under, the daemon leaves a file of its own there (removed again,
+// so the pass stays clean).
+TEST_F(Spine, ASanitizedDaemonWritesWhereThePassLooks) {
+    ASSERT_EQ(e2e::volimod().stop(SIGTERM), 0);
+    ASSERT_TRUE(e2e::volimod().start({.env = {"ASAN_OPTIONS=verbosity=1", "TSAN_OPTIONS=verbosity=1"}}));
+    std::string report = fmt::format("{}/report.{}", VOLIMO_SANITIZE_REPORT_FOLDER, e2e::volimod().pid());
+    EXPECT_EQ(e2e::volimod().stop(SIGTERM), 0);
+    EXPECT_TRUE(e2e::read_file(report).has_value()) << report;
+    ::unlink(report.c_str());
+    EXPECT_TRUE(e2e::volimod().start());
+}
+#endif
+
 // A path the daemon cannot clear for its socket stops start-up.
 TEST_F(Spine, ASocketPathThatCannotBeClearedFailsStartUp) {
     ASSERT_EQ(e2e::volimod().stop(SIGTERM), 0);
