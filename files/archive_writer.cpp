@@ -1,5 +1,6 @@
 #include "files/archive_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -97,6 +98,33 @@ Result<std::vector<Part>> data_parts(int fd, uint64_t size) {
     return parts;
 }
 
+// Files up to this size are read whole before their header is written.
+constexpr uint64_t kReadFirstUpTo = 64 << 10;
+
+// Reads the first `size` bytes of the file; false when it ended sooner.
+Result<bool> read_whole(int fd, char* out, uint64_t size) {
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::fail_errno();
+        if (n == 0) return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Whether some page of the file's bytes holds nothing but zeros: a hole
+// reads as zeros, so only then may the file have one.
+bool has_zero_page(const char* data, uint64_t size, uint64_t page) {
+    for (uint64_t at = 0; at < size; at += page) {
+        const char* p = data + at;
+        uint64_t n = std::min(page, size - at);
+        if (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0) return true;
+    }
+    return false;
+}
+
 Result<std::string> link_target(int fd) {
     std::string target(PATH_MAX + 1, '\0');
     ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
@@ -138,6 +166,9 @@ private:
     Result<bool> write_if_linked(const std::string& path, const struct ::statx& st);
     Result<void> write_file(int fd, const std::string& path, const struct ::statx& st);
     Result<void> write_symlink(int fd, const std::string& path, const struct ::statx& st);
+    // The bytes of a small file without holes, read whole; none when it
+    // is larger, may have holes, or changed size as it was read.
+    Result<std::optional<std::string_view>> read_small_file(int fd, uint64_t size);
 
     Sink& sink_;
     uint64_t saved_at_;
@@ -387,11 +418,24 @@ Result<bool> ArchiveWriter::write_if_linked(const std::string& path, const struc
     return true;
 }
 
+// A small file is read before its header is written: when none of its pages
+// reads as zeros it has no hole, and the look for holes (one of the five
+// system calls such a file costs) is spared.
+Result<std::optional<std::string_view>> ArchiveWriter::read_small_file(int fd, uint64_t size) {
+    if (size == 0 || size > kReadFirstUpTo) return std::nullopt;
+    char* buffer = sink_.lend_buffer(kReadFirstUpTo);
+    if (!buffer) return std::nullopt;
+    if (!TRY(read_whole(fd, buffer, size)) || has_zero_page(buffer, size, page_size_)) return std::nullopt;
+    return std::string_view(buffer, size);
+}
+
 Result<void> ArchiveWriter::write_file(int fd, const std::string& path, const struct ::statx& st) {
     auto failed = [&](const base::Error& e) { return std::unexpected(at_path(path, e)); };
     auto attributes = read_archived_attributes(fd);
     if (!attributes) return failed(attributes.error());
-    auto parts = data_parts(fd, st.stx_size);
+    auto whole = read_small_file(fd, st.stx_size);
+    if (!whole) return failed(whole.error());
+    auto parts = *whole ? Result<std::vector<Part>>(std::vector<Part>{{0, st.stx_size}}) : data_parts(fd, st.stx_size);
     if (!parts) return failed(parts.error());
     uint64_t total = 0;
     for (const auto& p : *parts) total += p.length;
@@ -405,6 +449,10 @@ Result<void> ArchiveWriter::write_file(int fd, const std::string& path, const st
     auto header = header_for(path, '0', st);
     header.size = total;
     TRY(write_header(header, records));
+    if (*whole) {
+        TRY(emit(**whole));
+        return emit_zeros(tar::padded(total) - total);
+    }
     return write_file_data(fd, path, *parts, total);
 }
 

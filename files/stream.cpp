@@ -33,6 +33,14 @@ base::Result<size_t> pread_some(int fd, char* data, size_t size, uint64_t offset
 
 }  // namespace
 
+char* Sink::lend_buffer(size_t size) {
+    if (lent_size_ < size) {
+        lent_ = std::make_unique<char[]>(size);
+        lent_size_ = size;
+    }
+    return lent_.get();
+}
+
 base::Result<uint64_t> Sink::copy_from(int fd, uint64_t offset, uint64_t length) {
     std::vector<char> buffer(std::min<uint64_t>(length, 65536));
     uint64_t done = 0;

@@ -21,6 +21,9 @@ class WriteBehind;
 // business, a failure its error.
 class Sink {
 public:
+    Sink() = default;
+    Sink(Sink&&) = default;
+    Sink& operator=(Sink&&) = default;
     virtual ~Sink() = default;
     virtual base::Result<void> write(std::string_view bytes) = 0;
     // Copies up to `length` bytes of the file `fd` from `offset` into the
@@ -30,6 +33,14 @@ public:
     // Whether a failure so far was the sink's own, writing, rather than the
     // reading of a file: the two are told apart to whoever is to act on it.
     virtual bool failed_writing() const { return false; }
+    // Memory of `size` bytes where the archive may read a small file whole
+    // before writing it, or none: then it does without. A sink of secrets
+    // lends locked memory, so the files' bytes never sit anywhere else.
+    virtual char* lend_buffer(size_t size);
+
+private:
+    std::unique_ptr<char[]> lent_;
+    size_t lent_size_ = 0;
 };
 
 // Where an archive comes from.

@@ -127,6 +127,15 @@ base::Result<uint64_t> ChunkWriter::copy_from(int fd, uint64_t offset, uint64_t 
     return done;
 }
 
+char* ChunkWriter::lend_buffer(size_t size) {
+    if (lent_.size() < size) {
+        auto buffer = SecretBuffer::allocate(size);
+        if (!buffer) return nullptr;
+        lent_ = std::move(*buffer);
+    }
+    return lent_.chars();
+}
+
 base::Result<void> ChunkWriter::seal_piece() {
     if (filled_ != piece_.size()) return base::fail(std::string(kWrongChunkSize));
     auto header = chunk_header(index_);

@@ -59,6 +59,8 @@ public:
     base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
     // Seals the last piece, writes the end record (and the seal) and flushes.
     base::Result<void> finish();
+    // Files' bytes read ahead stay in locked memory too.
+    char* lend_buffer(size_t size) override;
 
 private:
     ChunkWriter() = default;
@@ -70,6 +72,7 @@ private:
     Cipher* cipher_ = nullptr;
     std::optional<Sha256> digest_;
     SecretBuffer piece_;
+    SecretBuffer lent_;
     size_t filled_ = 0;
     uint64_t index_ = 0;
     uint64_t limit_left_ = 0;

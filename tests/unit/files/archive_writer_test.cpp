@@ -126,14 +126,16 @@ TEST_F(ArchiveWriterTest, KeepsToTheBoundsTheReaderHolds) {
     }
 }
 
+// Small files are read whole before their header, so the file here is
+// larger than that.
 TEST_F(ArchiveWriterTest, FileThatShrinksIsFilledWithZeros) {
     Scratch disk(true);
-    make_file(disk / "f", std::string(10000, 'x'));
+    make_file(disk / "f", std::string(200000, 'x'));
     WatchingSink sink;
     sink.name = "f";
     sink.act = [&] { ASSERT_EQ(::truncate((disk / "f").c_str(), 100), 0); };
     ASSERT_TRUE(write_to(sink, disk.path(), 1 << 20, 0));
-    EXPECT_EQ(contents(sink.out).at("f"), std::string(100, 'x') + std::string(9900, '\0'));
+    EXPECT_EQ(contents(sink.out).at("f"), std::string(100, 'x') + std::string(199900, '\0'));
     StringSource source(sink.out);
     EXPECT_TRUE(scan_disk_archive(source));
 }

@@ -124,7 +124,17 @@ void build_tree(const Scratch& disk) {
         page.assign(4096, 'T');
         ASSERT_EQ(::pwrite(sparse.get(), page.data(), page.size(), 1 << 20), 4096);
         ASSERT_EQ(::ftruncate(sparse.get(), 2 << 20), 0);
+        // Small files are read whole before their header is written: a
+        // hole among their few pages, and zeros written as data, both
+        // come back as they were.
+        base::Fd small(::open((r + "/small-sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        page.assign(4096, 'U');
+        ASSERT_EQ(::pwrite(small.get(), page.data(), page.size(), 0), 4096);
+        ASSERT_EQ(::pwrite(small.get(), "V", 1, 3 * 4096), 1);
+        base::Fd small_hole(::open((r + "/small-hole").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::ftruncate(small_hole.get(), 3000), 0);
     }
+    write_file(r + "/zeros", std::string(5000, '\0'), 0644);
     ASSERT_EQ(::link((r + "/a/plain").c_str(), (r + "/a/b/second-name").c_str()), 0);
     ASSERT_EQ(::symlink(std::string(127, 'x').c_str(), (r + "/link127").c_str()), 0);
     ASSERT_EQ(::symlink(("../" + std::string(125, 'y')).c_str(), (r + "/a/link128").c_str()), 0);
@@ -213,6 +223,9 @@ TEST_F(RoundTrip, RestoresTheSameTreeWithOwners) {
     for (const auto& [path, node] : after) EXPECT_TRUE(before.contains(path)) << path;
     EXPECT_EQ(after.at("sparse").blocks * 512, 8192);
     EXPECT_EQ(after.at("hole").blocks, 0);
+    EXPECT_EQ(after.at("small-sparse").blocks * 512, 8192);
+    EXPECT_EQ(after.at("small-hole").blocks, 0);
+    EXPECT_EQ(after.at("zeros").blocks * 512, 8192);
     EXPECT_EQ(after.at("a/b/second-name").inode, after.at("a/plain").inode);
     // The walk above compares like with like; these make sure the tree had
     // what it was meant to have.
