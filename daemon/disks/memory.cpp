@@ -1,9 +1,12 @@
 #include "daemon/disks/memory.h"
 
 #include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdint>
 #include <limits>
 
+#include "base/fd.h"
 #include "base/sys.h"
 
 namespace daemon {
@@ -56,10 +59,20 @@ protocol::Memory parse_meminfo(std::string_view text) {
     return memory;
 }
 
+// Every status reads the memory figures, and opening and closing the file
+// cost as much as reading it: it stays open, and each read starts again at
+// its beginning, where the kernel writes the figures afresh. Reads at an
+// offset of their own let the serving threads share it.
 protocol::Memory read_memory() {
-    auto text = base::sys::read_file("/proc/meminfo");
-    if (!text) return {};
-    return parse_meminfo(*text);
+    static const base::Fd meminfo(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+    char text[16384];
+    ssize_t n = meminfo ? ::pread(meminfo.get(), text, sizeof text, 0) : -1;
+    // The figures come in one piece: a read that filled the buffer may
+    // have been cut, and goes the long way.
+    if (n >= 0 && static_cast<size_t>(n) < sizeof text) return parse_meminfo(std::string_view(text, static_cast<size_t>(n)));
+    auto whole = base::sys::read_file("/proc/meminfo");
+    if (!whole) return {};
+    return parse_meminfo(*whole);
 }
 
 }  // namespace daemon

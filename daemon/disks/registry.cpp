@@ -183,8 +183,9 @@ std::string read_disk_key(int readable_root) {
     return lossy_utf8(read_text_attribute(readable_root, key_attribute).value_or(""));
 }
 
-std::vector<std::string> read_folders_attribute(int readable_root) {
-    auto text = read_text_attribute(readable_root, folders_attribute);
+namespace {
+
+std::vector<std::string> parse_folders(const std::optional<std::string>& text) {
     if (!text) return {};
     try {
         auto json = nlohmann::json::parse(*text);
@@ -200,28 +201,68 @@ std::vector<std::string> read_folders_attribute(int readable_root) {
     }
 }
 
-uint64_t root_space(int readable_root) {
-    // A root carries a few names: one call reads them, unless there are
-    // more than the first guess holds.
+// The names of the root's attributes. A root carries a few: one call reads
+// them, unless there are more than the first guess holds.
+std::vector<std::string> attribute_names(int readable_root) {
     std::string names(1024, '\0');
     ssize_t size = ::flistxattr(readable_root, names.data(), names.size());
     while (size < 0 && errno == ERANGE) {
         size = ::flistxattr(readable_root, nullptr, 0);
-        if (size <= 0) return 0;
+        if (size <= 0) return {};
         names.resize(static_cast<size_t>(size));
         size = ::flistxattr(readable_root, names.data(), names.size());
     }
-    if (size <= 0) return 0;
+    if (size <= 0) return {};
     names.resize(static_cast<size_t>(size));
-    uint64_t space = 0;
+    std::vector<std::string> list;
     for (size_t at = 0; at < names.size();) {
         size_t end = names.find('\0', at);
         if (end == std::string::npos) end = names.size();
-        std::string name = names.substr(at, end - at);
+        if (end > at) list.push_back(names.substr(at, end - at));
         at = end + 1;
-        if (name.empty() || !counts_toward_root_space(name)) continue;
+    }
+    return list;
+}
+
+uint64_t attribute_space(const std::string& name, uint64_t value_size) {
+    return name.size() + value_size + 40;
+}
+
+// What a status shows of the root's attributes. The names are listed first
+// and only those present are read: most roots lack most of them.
+struct RootAttributes {
+    std::optional<std::string> folders, seed, key;
+    uint64_t space = 0;
+};
+
+RootAttributes read_root_attributes(int readable_root) {
+    RootAttributes read;
+    for (const auto& name : attribute_names(readable_root)) {
+        std::optional<std::string>* value = name == folders_attribute ? &read.folders
+                                            : name == seed_attribute  ? &read.seed
+                                            : name == key_attribute   ? &read.key
+                                                                      : nullptr;
+        if (value) *value = read_text_attribute(readable_root, name.c_str());
+        if (!counts_toward_root_space(name)) continue;
+        ssize_t size = value && *value ? static_cast<ssize_t>((*value)->size())
+                                       : ::fgetxattr(readable_root, name.c_str(), nullptr, 0);
+        read.space = saturating_add(read.space, attribute_space(name, static_cast<uint64_t>(std::max<ssize_t>(size, 0))));
+    }
+    return read;
+}
+
+}  // namespace
+
+std::vector<std::string> read_folders_attribute(int readable_root) {
+    return parse_folders(read_text_attribute(readable_root, folders_attribute));
+}
+
+uint64_t root_space(int readable_root) {
+    uint64_t space = 0;
+    for (const auto& name : attribute_names(readable_root)) {
+        if (!counts_toward_root_space(name)) continue;
         ssize_t value = ::fgetxattr(readable_root, name.c_str(), nullptr, 0);
-        space = saturating_add(space, name.size() + static_cast<uint64_t>(std::max<ssize_t>(value, 0)) + 40);
+        space = saturating_add(space, attribute_space(name, static_cast<uint64_t>(std::max<ssize_t>(value, 0))));
     }
     return space;
 }
@@ -290,10 +331,11 @@ protocol::Disk disk_status(const Registry& registry, const MatchedDisk& disk, ui
     status.yours = requester == 0 || requester == record.owner;
     status.at_folder = record.at_folder;
     if (auto readable = open_root_for_reading(record.root.get())) {
-        status.folders = read_folders_attribute(readable->get());
-        if (auto seed = read_text_attribute(readable->get(), seed_attribute)) status.seed = lossy_utf8(*seed);
-        status.key = read_disk_key(readable->get());
-        status.root_space = root_space(readable->get());
+        auto attributes = read_root_attributes(readable->get());
+        status.folders = parse_folders(attributes.folders);
+        if (attributes.seed) status.seed = lossy_utf8(*attributes.seed);
+        status.key = lossy_utf8(attributes.key.value_or(""));
+        status.root_space = attributes.space;
     }
     // The startup entry and kept-files state are filled in by the startup disks.
     return status;

@@ -4,6 +4,7 @@
 
 #include "daemon/disks/adopt.h"
 #include "daemon/disks/cleanup.h"
+#include "daemon/disks/memory.h"
 #include "daemon/history/history.h"
 #include "daemon/kept/save.h"
 #include "daemon/kept/sleep_watch.h"
@@ -24,6 +25,10 @@ void load_state_files(Daemon& daemon) {
 void adopt_mounted_disks(Daemon& daemon) { take_in_mounted_disks(daemon); }
 
 base::Result<void> start_workers(Daemon& daemon) {
+    // The memory figures' file stays open for the daemon's life: opened
+    // here, before the first request, it is one of the descriptors the
+    // daemon starts with rather than one that appears later.
+    (void)read_memory();
     TRY(start_thread([&daemon] { run_usage_sampler(daemon); }));
     TRY(start_thread([&daemon] { run_saving_timer(daemon); }));
     TRY(start_thread([&daemon] { watch_sleep([&daemon] { save_due_disks(daemon, false); }); }));
