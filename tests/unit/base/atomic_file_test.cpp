@@ -26,7 +26,7 @@ protected:
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& entry : fs::recursive_directory_iterator(folder))
-            out.push_back(fs::relative(entry.path(), folder).string());
+            out.push_back(entry.path().lexically_relative(folder).string());
         std::sort(out.begin(), out.end());
         return out;
     }

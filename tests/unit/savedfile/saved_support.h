@@ -83,7 +83,9 @@ inline void make_tree(const std::string& root) {
 inline std::map<std::string, std::string> listing(const std::string& root) {
     std::map<std::string, std::string> out;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
-        std::string relative = std::filesystem::relative(entry.path(), root).string();
+        // Lexically: relative() resolves links, which would file a link
+        // under the name of what it points to.
+        std::string relative = entry.path().lexically_relative(root).string();
         struct stat st{};
         ::lstat(entry.path().c_str(), &st);
         std::string what = fmt::format("{:o} ", st.st_mode);
