@@ -37,6 +37,17 @@ std::array<unsigned char, kChunkHeaderSize> chunk_header(uint64_t index) {
 
 base::Error message(std::string_view text) { return base::Error{std::string(text), 0}; }
 
+// Locked memory of at least `size` bytes, kept in `lent` for the next
+// borrower; none when it cannot be had.
+char* lend_locked(SecretBuffer& lent, size_t size) {
+    if (lent.size() < size) {
+        auto buffer = SecretBuffer::allocate(size);
+        if (!buffer) return nullptr;
+        lent = std::move(*buffer);
+    }
+    return lent.chars();
+}
+
 }  // namespace
 
 // ---- Sha256 ----
@@ -127,14 +138,7 @@ base::Result<uint64_t> ChunkWriter::copy_from(int fd, uint64_t offset, uint64_t 
     return done;
 }
 
-char* ChunkWriter::lend_buffer(size_t size) {
-    if (lent_.size() < size) {
-        auto buffer = SecretBuffer::allocate(size);
-        if (!buffer) return nullptr;
-        lent_ = std::move(*buffer);
-    }
-    return lent_.chars();
-}
+char* ChunkWriter::lend_buffer(size_t size) { return lend_locked(lent_, size); }
 
 base::Result<void> ChunkWriter::seal_piece() {
     if (filled_ != piece_.size()) return base::fail(std::string(kWrongChunkSize));
@@ -264,14 +268,7 @@ base::Result<size_t> ChunkReader::read(char* data, size_t size) {
     return n;
 }
 
-char* ChunkReader::lend_buffer(size_t size) {
-    if (lent_.size() < size) {
-        auto buffer = SecretBuffer::allocate(size);
-        if (!buffer) return nullptr;
-        lent_ = std::move(*buffer);
-    }
-    return lent_.chars();
-}
+char* ChunkReader::lend_buffer(size_t size) { return lend_locked(lent_, size); }
 
 base::Result<void> ChunkReader::finish() {
     if (failed_) return std::unexpected(*failed_);
