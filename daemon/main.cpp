@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "daemon/disks/descriptor_budget.h"
 #include "daemon/server/readiness.h"
 #include "daemon/disks/places.h"
@@ -19,7 +20,7 @@
 namespace {
 
 [[noreturn]] void fail_thread(const base::Error& error) {
-    fmt::print(stderr, "a thread cannot be made: {}\n", error.message);
+    base::log_error("a thread cannot be made: {}", error.message);
     std::exit(1);
 }
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     if (daemon::is_seed_mode(argc, argv)) return daemon::run_seed_mode(argc, argv);
 
     if (::geteuid() != 0) {
-        fmt::print(stderr, "volimod runs as root, started by systemd: {}\n", "sudo systemctl enable --now volimo");
+        base::log_error("volimod runs as root, started by systemd: {}", "sudo systemctl enable --now volimo");
         return 1;
     }
     // What the unit grants: walks of deep trees take hundreds of handles.
@@ -48,12 +49,12 @@ int main(int argc, char** argv) {
     ::mallopt(M_ARENA_MAX, 1);
     // Before any thread exists, so that only the signal watcher takes them.
     if (auto blocked = daemon::block_stop_signals(); !blocked) {
-        fmt::print(stderr, "{} cannot be made: {}\n", daemon::socket_path, blocked.error().message);
+        base::log_error("{} cannot be made: {}", daemon::socket_path, blocked.error().message);
         return 1;
     }
     auto listener = daemon::open_listener(daemon::socket_folder, daemon::socket_path);
     if (!listener) {
-        fmt::print(stderr, "{} cannot be made: {}\n", daemon::socket_path, listener.error().message);
+        base::log_error("{} cannot be made: {}", daemon::socket_path, listener.error().message);
         return 1;
     }
 

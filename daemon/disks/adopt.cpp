@@ -1,8 +1,6 @@
 #include "daemon/disks/adopt.h"
 
-#include <cstdio>
-#include <fmt/format.h>
-
+#include "base/log.h"
 #include "daemon/server/soon.h"
 
 namespace daemon {
@@ -10,7 +8,7 @@ namespace daemon {
 namespace {
 
 void left_out(const MountEntry& entry, std::string_view reason) {
-    fmt::print(stderr, "the disk at {} is left out: {}\n", lossy_utf8(entry.mount_point), reason);
+    base::log_warning("the disk at {} is left out: {}", lossy_utf8(entry.mount_point), reason);
 }
 
 }  // namespace

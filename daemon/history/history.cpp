@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
-#include <fmt/format.h>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "daemon/disks/memory.h"
 #include "daemon/state.h"
 
@@ -125,7 +125,7 @@ void save_locked(Daemon& daemon, std::unique_lock<std::mutex> history_lock) {
     std::lock_guard writing(daemon.history_writing);
     history_lock.unlock();
     if (auto written = daemon.history_file.write(text); !written)
-        fmt::print(stderr, "the usage history cannot be saved: {}\n", written.error().message);
+        base::log_error("the usage history cannot be saved: {}", written.error().message);
 }
 
 }  // namespace

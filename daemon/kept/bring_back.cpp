@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "daemon/startup/startup_disks.h"
 
 namespace daemon {
@@ -39,9 +40,8 @@ std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& 
                                              const CopyInfo& copy, const BroughtBack& brought, uint64_t made_size,
                                              bool requested) {
     if (!brought.result) {
-        fmt::print(stderr, "the saved files of {} did not come back, and its copies are kept: {}\n", name,
-                   brought.result.error().message);
-        std::fflush(stderr);
+        base::log_error("the saved files of {} did not come back, and its copies are kept: {}", name,
+                        brought.result.error().message);
     }
     std::lock_guard lock(daemon.registry);
     std::vector<Entry> before = daemon.entries;
@@ -67,9 +67,8 @@ std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& 
         daemon.entries = std::move(before);
         return written.error();
     }
-    fmt::print(stderr, "the startup disks cannot be saved, and keep the change until the daemon stops: {}\n",
-               written.error().message);
-    std::fflush(stderr);
+    base::log_error("the startup disks cannot be saved, and keep the change until the daemon stops: {}",
+                    written.error().message);
     return std::nullopt;
 }
 

@@ -1,11 +1,11 @@
 #include "daemon/kept/clock_watch.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
-#include <fmt/format.h>
 #include <limits>
 #include <sys/timerfd.h>
+
+#include "base/log.h"
 
 namespace daemon {
 
@@ -36,9 +36,8 @@ ClockTimer ClockTimer::real() {
 
 void ClockWatch::give_up(int err) {
     fd_.reset();
-    fmt::print(stderr, "the clock cannot be watched, so the files of disks are saved whatever their times say: {}\n",
-               base::system_error_text(err));
-    std::fflush(stderr);
+    base::log_warning("the clock cannot be watched, so the files of disks are saved whatever their times say: {}",
+                      base::system_error_text(err));
 }
 
 ClockCheck ClockWatch::check() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "base/log.h"
 #include "daemon/kept/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
@@ -29,9 +30,8 @@ Entry* entry_with_key(Daemon& daemon, const std::string& key) {
 // stays in memory when it cannot be written. Under the lock.
 void store_entries(Daemon& daemon) {
     if (auto written = daemon.entries_file.write(entries_text(daemon.entries)); !written) {
-        fmt::print(stderr, "the startup disks cannot be saved, and keep the change until the daemon stops: {}\n",
-                   written.error().message);
-        std::fflush(stderr);
+        base::log_error("the startup disks cannot be saved, and keep the change until the daemon stops: {}",
+                        written.error().message);
     }
 }
 
@@ -177,8 +177,7 @@ void save_due_disks(Daemon& daemon, bool periodic) {
             std::holds_alternative<protocol::problem::NotKept>(problem) ||
             std::holds_alternative<protocol::problem::CopiesOnHold>(problem))
             continue;
-        fmt::print(stderr, "the files of {} could not be saved: {}\n", disk.name, protocol::message_of(problem));
-        std::fflush(stderr);
+        base::log_error("the files of {} could not be saved: {}", disk.name, protocol::message_of(problem));
     }
 }
 

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <utility>
 
 #include "base/fd.h"
+#include "base/log.h"
 
 namespace daemon {
 
@@ -49,7 +49,7 @@ void notify_ready() {
     const char* address = std::getenv("NOTIFY_SOCKET");
     if (address == nullptr) return;
     if (auto sent = send_ready(address); !sent)
-        fmt::print(stderr, "systemd was not told the daemon is ready: {}\n", sent.error().message);
+        base::log_warning("systemd was not told the daemon is ready: {}", sent.error().message);
 }
 
 }  // namespace daemon

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sys/xattr.h>
 
+#include "base/log.h"
 #include "daemon/kept/bring_back.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/eject.h"
@@ -578,12 +579,12 @@ struct FamilyReports {
 void make_entry_at_start(Daemon& daemon, const Entry& entry) {
     auto made = make_from_entry(daemon, entry, std::nullopt, true);
     if (made) {
-        fmt::print(stderr, "made the startup disk {} of {} at {}\n", entry.spec.name, name_of_user(entry.owner),
-                   made->mount_point);
-        if (made->seed_problem) fmt::print(stderr, "{}: {}\n", entry.spec.name, *made->seed_problem);
+        base::log_info("made the startup disk {} of {} at {}", entry.spec.name, name_of_user(entry.owner),
+                       made->mount_point);
+        if (made->seed_problem) base::log_warning("{}: {}", entry.spec.name, *made->seed_problem);
     } else {
-        fmt::print(stderr, "the startup disk {} of the user {} cannot be made: {}\n", entry.spec.name, entry.owner,
-                   protocol::message_of(made.error()));
+        base::log_error("the startup disk {} of the user {} cannot be made: {}", entry.spec.name, entry.owner,
+                        protocol::message_of(made.error()));
     }
 }
 
@@ -625,7 +626,7 @@ void make_families(Daemon& daemon, unsigned wait_seconds) {
             reports->done.notify_all();
         };
         if (auto thread = start_thread(body); !thread) {
-            fmt::print(stderr, "a thread cannot be made: {}\n", thread.error().message);
+            base::log_warning("a thread cannot be made: {}", thread.error().message);
             body();  // made here rather than not at all
         }
         ++started;
@@ -633,8 +634,8 @@ void make_families(Daemon& daemon, unsigned wait_seconds) {
     std::unique_lock lock(reports->mutex);
     reports->done.wait_for(lock, std::chrono::seconds(wait_seconds), [&] { return reports->finished >= started; });
     if (reports->finished < started)
-        fmt::print(stderr, "{} of {} families of startup disks are still being made; each disk is kept once it is\n",
-                   started - reports->finished, started);
+        base::log_warning("{} of {} families of startup disks are still being made; each disk is kept once it is",
+                          started - reports->finished, started);
 }
 
 }  // namespace daemon

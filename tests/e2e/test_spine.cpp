@@ -322,6 +322,41 @@ TEST_F(Spine, NotStartedByRootItRefusesAndLeavesTheSocket) {
     EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
 }
 
+// Under systemd standard error is the journal's stream, which JOURNAL_STREAM
+// names by device and inode: each line is then led by its syslog level,
+// which journald keeps as the entry's priority. When the variable names
+// another stream (standard error sent elsewhere by a shell), the lines stay
+// exactly as they are.
+TEST_F(Spine, LinesToTheJournalLeadWithTheirLevel) {
+    auto run_naming = [](const std::string& descriptor) {
+        return e2e::run_as(e2e::vtest1, {"/bin/sh", "-c",
+                                         fmt::format("export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/{}); "
+                                                     "exec {}",
+                                                     descriptor, e2e::volimod_path)},
+                           {.limit = 30s});
+    };
+    e2e::Run journal = run_naming("2");
+    EXPECT_EQ(journal.status, 1);
+    EXPECT_EQ(journal.err, "<3>" + root_message);
+    e2e::Run elsewhere = run_naming("1");
+    EXPECT_EQ(elsewhere.status, 1);
+    EXPECT_EQ(elsewhere.err, root_message);
+}
+
+TEST_F(Spine, TheRunningDaemonsJournalLinesLeadWithTheirLevel) {
+    ASSERT_EQ(e2e::volimod().stop(SIGTERM), 0);
+    struct stat log{};
+    ASSERT_EQ(::stat(e2e::volimod().log_path().c_str(), &log), 0);
+    // Readiness sent where nobody listens is a warning.
+    ASSERT_TRUE(e2e::volimod().start({.env = {fmt::format("JOURNAL_STREAM={}:{}", log.st_dev, log.st_ino),
+                                              fmt::format("NOTIFY_SOCKET={}/nobody-listens", e2e::scratch)},
+                                      .no_notify = true}));
+    EXPECT_TRUE(e2e::wait_until([] { return e2e::volimod().log().find('\n') != std::string::npos; }, 20s));
+    EXPECT_TRUE(e2e::volimod().log().starts_with("<4>systemd was not told the daemon is ready: "))
+        << e2e::volimod().log();
+    EXPECT_TRUE(e2e::volimod().restart());
+}
+
 // Asked for its version, by root or anyone, it tells it and leaves the
 // running daemon's socket alone.
 TEST_F(Spine, VersionIsToldWithoutTouchingTheSocket) {
