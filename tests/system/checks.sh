@@ -4,6 +4,7 @@
 
 passed=0
 failed=0
+skipped=0
 
 # Runs in this shell, not a subshell: a check may boot the machine again or
 # learn what later checks use (the user's ID).
@@ -12,9 +13,14 @@ check() {
   shift
   check_started=$(date +%s)
   check_said=$run_dir/check-$((passed + failed)).out
-  if "$@" >"$check_said" 2>&1; then
+  status=0
+  "$@" >"$check_said" 2>&1 || status=$?
+  if [ "$status" = 0 ]; then
     passed=$((passed + 1))
     echo "ok      $name ($(($(date +%s) - check_started)) s)"
+  elif [ "$status" = 77 ]; then
+    skipped=$((skipped + 1))
+    echo "skipped $name: $(cat "$check_said")"
   else
     failed=$((failed + 1))
     echo "FAILED  $name ($(($(date +%s) - check_started)) s)"
@@ -43,7 +49,7 @@ pids_named() {
 
 # Ends the machine's processes of that name and waits for them to be gone.
 end_processes() {
-  for pid in $(pids_named "$1"); do in_machine kill "$pid" 2>/dev/null || true; done
+  for pid in $(pids_named "$1"); do in_machine sh -c 'kill "$1"' - "$pid" 2>/dev/null || true; done
   for _ in $(seq 50); do [ -z "$(pids_named "$1")" ] && return 0; sleep 0.1; done
 }
 
@@ -70,7 +76,7 @@ adds_the_user() {
 }
 
 user_makes_lists_and_ejects() {
-  said=$(as_tester volimo create -s 64M -n Work 2>&1) || fail "create: $said" || return 1
+  said=$(as_tester volimo create -s 64M -n Work --access me 2>&1) || fail "create: $said" || return 1
   as_tester sh -c "echo hello >$media/tester/Work/note" || fail "the disk cannot be written by its owner" || return 1
   listed=$(as_tester volimo list 2>&1) || fail "list: $listed" || return 1
   case $listed in *Work*) ;; *) fail "list does not show Work: $listed"; return 1 ;; esac
@@ -120,7 +126,7 @@ start_holder() {
 
 names_each_holder() {
   in_machine sh -c 'cp /bin/sleep /usr/local/bin/hold-cwd; for n in map sock service; do cp /usr/bin/perl /usr/local/bin/hold-$n; done'
-  said=$(as_tester volimo create -s 64M -n Hold 2>&1) || fail "create: $said" || return 1
+  said=$(as_tester volimo create -s 64M -n Hold --access me 2>&1) || fail "create: $said" || return 1
   result=0
   for kind in cwd mapping user-net service-net; do
     case $kind in cwd) program=hold-cwd ;; mapping) program=hold-map ;; user-net) program=hold-sock ;; *) program=hold-service ;; esac
@@ -211,6 +217,19 @@ brings_the_kept_disk_back() {
   [ "$(in_machine cat "$kept/kept")" = "before the restart" ] || fail "its file did not come back"
 }
 
+# The log of changes (fanotify, outside systemd's groups of calls) works
+# under the unit's system call filter: the daemon holds a group for the disk
+# it made, so a save of an unchanged disk need not walk it.
+watches_changes_under_the_filter() {
+  # systemd-nspawn's own filter refuses fanotify to the container's services.
+  case $(uname -m) in x86_64) number=300 ;; aarch64) number=262 ;; *) echo "fanotify's call number is not known here"; return 77 ;; esac
+  made=$(in_machine systemd-run -q --wait --pipe perl -e "print syscall($number, 0x200, 0) >= 0 ? 'yes' : 'no'")
+  [ "$made" = yes ] || { echo "this container refuses fanotify to every service"; return 77; }
+  pid=$(in_machine systemctl show -P MainPID volimo)
+  in_machine sh -c "ls -l /proc/$pid/fd" | grep -q 'anon_inode:\[fanotify\]' ||
+    fail "the daemon holds no fanotify group: the unit's filter refused it"
+}
+
 is_ready_only_once_startup_disks_are_made() {
   probe=$(in_machine cat /run/volimo-test-probe 2>/dev/null)
   case $probe in *"before the restart"*) ;; *) fail "a unit ordered after volimo found no kept disk: \"$probe\"" ;; esac
@@ -274,6 +293,7 @@ run_checks() {
   check "a user service and a login session program write as they run" prepares_the_reboot
   check "the machine reboots" reboots
   check "after a reboot the kept disk is back with its files" brings_the_kept_disk_back
+  check "the daemon watches the kept disk's changes under the unit's system call filter" watches_changes_under_the_filter
   check "readiness comes once the startup disks are made" is_ready_only_once_startup_disks_are_made
   check "logins are allowed only once the daemon is ready" lets_users_in_only_once_ready
   check "what user programs write as they are stopped at shutdown is in the copy" saves_what_programs_write_as_they_end

@@ -86,7 +86,7 @@ as_tester() {
 # Whether the machine's console (script, and nspawn below it) still runs;
 # one that ended is a zombie until it is waited for.
 machine_runs() {
-  [ -n "${script_pid:-}" ] && [ -e "/proc/$script_pid" ] && ! grep -q '^State:.*zombie' "/proc/$script_pid/status"
+  [ -n "${script_pid:-}" ] && [ -e "/proc/$script_pid" ] && ! grep -q '^State:.*zombie' "/proc/$script_pid/status" 2>/dev/null
 }
 
 # Waits up to 60 seconds for the console to have said $1 more than $2 times.

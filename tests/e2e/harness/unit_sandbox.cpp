@@ -36,13 +36,24 @@ constexpr uint32_t native_arch = AUDIT_ARCH_AARCH64;
 #endif
 constexpr uint32_t x32_bit = 0x40000000;
 
-// Settings that need no simulation here, and why.
+// Settings that need no simulation here, or that systemd alone can apply,
+// and why.
 const std::map<std::string, std::string, std::less<>> not_simulated = {
     {"Type", "the harness waits for READY=1 as systemd does for Type=notify"},
     {"ExecStart", "the harness runs the volimod of this build"},
     {"KillMode", "the harness stops the daemon itself"},
     {"TimeoutStopSec", "the harness stops the daemon itself"},
     {"Restart", "a daemon that ends is a failed test here"},
+    // What systemd alone can apply: the system tests (tests/system) run the
+    // packaged daemon under them on a machine booted with systemd.
+    {"SystemCallFilter",
+     "systemd's groups of calls are lists of its own, which change with its version: "
+     "a copy here would test the copy, not the unit"},
+    {"SystemCallErrorNumber", "goes with SystemCallFilter="},
+    {"ProtectClock", "a device policy, a cgroup program, besides refusing the calls that set the clock"},
+    {"DevicePolicy", "a cgroup program over device nodes"},
+    {"IPAddressDeny", "a cgroup program over IP traffic; RestrictAddressFamilies= already refuses IP sockets"},
+    {"ProtectHostname", "a namespace of the host name's own besides refusing the calls that set it"},
 };
 
 const std::map<std::string, int, std::less<>> address_families = {
