@@ -67,7 +67,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
     TRY(check_key(request.disk, request.key, read_disk_key(readable->get())));
     readable->reset();
     if (!request.force)
-        if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device))))
+        if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device)), requester))
             return refuse(std::move(*refused));
 
     std::string mount_point;
