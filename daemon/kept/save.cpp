@@ -87,10 +87,10 @@ uint64_t real_nanoseconds() {
 // nothing maps the disk shared for writing now or did at the last copy, and
 // the disk's change log saw nothing since or, where the log cannot tell, no
 // time on the disk moved since. The log cannot tell while a file is open for
-// writing (writes through a mapping dropped since make no event, and the
-// close that would come only at the last close), nor when the look for such
-// files could not be made: then the times decide. A look that could not be
-// made is no reason to write a copy, which would rotate an earlier one away.
+// writing (writes through a mapping make no event, and the close that ends
+// them is heard only at the file's last close), nor when the look for such
+// files could not tell: then the times decide. A look that could not tell is
+// no reason to write a copy, which would rotate an earlier one away.
 bool unchanged(const SaveStart& start, const ClockCheck& clock, std::optional<Writing> writing, int root,
                const std::optional<ChangeMark>& changes) {
     const auto& reference = start.reference;
