@@ -118,12 +118,13 @@ TEST_F(KeptWhole, EveryLineWrittenBeforeTheEjectAnsweredIsInTheCopy) {
         });
         ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(log).value_or("").size() > 2000; }));
 
-        // The look may meet the program in the middle of a write: then the
-        // eject is refused and asked again, as a user would.
+        // The look may meet the program in the middle of a write (or, on a
+        // loaded machine, not end in time): then the eject is refused with
+        // the advice to force it, and asked again, as a user would.
         e2e::Run ejected;
         for (int tries = 0; tries < 20; ++tries) {
             ejected = e2e::volimo(vtest1, {"eject", "Log"});
-            if (ejected.status == 0 || ejected.err.find("programs have files open") == std::string::npos) break;
+            if (ejected.status == 0 || ejected.err.find("--force") == std::string::npos) break;
         }
         // The program goes on trying for a while after the answer.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -146,7 +147,7 @@ TEST_F(KeptWhole, EveryLineWrittenBeforeTheEjectAnsweredIsInTheCopy) {
         e2e::ask(vtest1, request::StartupRemove{DiskRef{"Log"}, std::nullopt});
         e2e::ask(root, request::Eject{DiskRef{again.id}, true, std::nullopt});
     }
-    EXPECT_TRUE(told);
+    EXPECT_TRUE(told) << "no write was refused while the disk was saved";
 }
 
 // A file held open for writing keeps the disk from turning read-only; told
@@ -163,6 +164,22 @@ TEST_F(KeptWhole, AForcedEjectGoesOnPastAFileOpenForWriting) {
     ASSERT_TRUE(std::holds_alternative<answer::Done>(forced)) << what(forced);
     Disk again = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Open"}}));
     EXPECT_EQ(e2e::read_file(again.mount_point + "/file"), "before\nstill\n");
+}
+
+// An eject refused after the disk turned read-only (its save failed) leaves
+// the disk as it was: writable.
+TEST_F(KeptWhole, AnEjectRefusedForItsSaveLeavesTheDiskWritable) {
+    Disk disk = make_kept("Stays");
+    as_user(fmt::format("echo before > '{}/file'", disk.mount_point));
+    const char* state = "/var/lib/volimo";
+    ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    Answer refused = e2e::ask(vtest1, request::Eject{DiskRef{disk.id}, false, std::nullopt});
+    ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_BIND, nullptr), 0) << std::strerror(errno);
+    auto* refusal = std::get_if<answer::Refused>(&refused);
+    ASSERT_NE(refusal, nullptr) << what(refused);
+    EXPECT_TRUE(std::holds_alternative<problem::NotSaved>(refusal->problem)) << what(refused);
+    as_user(fmt::format("echo after >> '{}/file'", disk.mount_point));
+    EXPECT_EQ(e2e::read_file(disk.mount_point + "/file"), "before\nafter\n");
 }
 
 // The daemon stopped in the middle of an eject, between making the disk
