@@ -3,6 +3,7 @@
 // eject) write a copy, whether the last reference came from a save or from
 // bringing the files back; a disk left alone is not written again.
 #include <fmt/format.h>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -194,6 +195,19 @@ size_t change_log_groups() {
     return groups;
 }
 
+// The file systems the daemon's change logs watch: the marks its fanotify
+// groups hold.
+size_t change_log_marks() {
+    size_t marks = 0;
+    std::string folder = fmt::format("/proc/{}/fdinfo", e2e::volimod().pid());
+    for (const std::string& fd : e2e::names_in(folder)) {
+        std::ifstream info(folder + "/" + fd);
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("fanotify sdev:")) ++marks;
+    }
+    return marks;
+}
+
 uint64_t newest_copy_of(const std::string& disk) {
     Answer answer = e2e::ask(vtest1, request::Copies{DiskRef{disk}});
     auto* copies = std::get_if<answer::Copies>(&answer);
@@ -222,6 +236,15 @@ TEST_F(KeptChanges, KeptDisksShareOneChangeLogGroup) {
     for (const std::string& disk : names) ASSERT_TRUE(std::holds_alternative<answer::Disk>(
         e2e::ask(vtest1, request::Save{DiskRef{disk}})));
     EXPECT_EQ(change_log_groups(), 1u);
+    EXPECT_EQ(change_log_marks(), names.size());
+
+    // A renamed disk's log ends with its old mount, and its mark goes.
+    DiskChange rename;
+    rename.name = "Renamed";
+    Answer renamed = e2e::ask(vtest1, request::Configure{DiskRef{names[0]}, rename, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(renamed)) << what(renamed);
+    names[0] = "Renamed";
+    EXPECT_EQ(change_log_marks(), names.size() - 1);
 
     std::vector<uint64_t> saved;
     for (const std::string& disk : names) saved.push_back(newest_copy_of(disk));
@@ -236,6 +259,7 @@ TEST_F(KeptChanges, KeptDisksShareOneChangeLogGroup) {
             EXPECT_EQ(newest_copy_of(names[n]), saved[n]) << names[n];
     }
     EXPECT_LE(change_log_groups(), 1u);
+    EXPECT_EQ(change_log_marks(), 0u);
 }
 
 }  // namespace
