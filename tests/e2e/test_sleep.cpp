@@ -279,6 +279,8 @@ TEST(Sleep, AFloodOfForgedSignalsIsDroppedAsItComes) {
     EXPECT_EQ(forge_prepare_for_sleep(vtest2, bus.address(), daemon, 50000), 0);
     uint64_t after = resident_memory(e2e::volimod().pid());
     EXPECT_EQ(counter.calls(), 0u);
+    // Nothing of the flood waits in the daemon: it reads one message at a time.
+    EXPECT_LT(after, before + 16 * 1048576);
     EXPECT_EQ(saved_copies(disk.key), 0u);
     EXPECT_FALSE(logind.released(0));
     std::printf("daemon's resident memory: %llu KiB before 50000 forged signals, %llu KiB after\n",
