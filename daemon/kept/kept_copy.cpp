@@ -129,6 +129,9 @@ base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t cop
     }
     auto written = write_and_check(root, saved.get(), folder, name, about, fs.f_files, room.get());
     if (!written) written = base::fail(fmt::format("its files could not be saved: {}", written.error().message));
+    // Written whole, the copy is counted as the file it is from here on: as
+    // it takes its name, a grant still held would count it twice.
+    room.reset();
     if (written) written = rotate_copies(folder, key, copies);
     // A copy that did not become the last one only takes room: it goes.
     if (!written) ::unlinkat(saved.get(), name.c_str(), 0);
