@@ -65,7 +65,7 @@ void remove_disk_folder(const std::string& mount_point) {
 // and closed) is waited for briefly; one that holds it refuses the eject as
 // a holder does, unless forced, when the eject goes on with the disk
 // writable, as it would without the switch.
-Decision<WritesStopped> stop_writes_for_eject(const FoundDisk& found, bool force) {
+Decision<WritesStopped> stop_writes_for_eject(const FoundDisk& found, bool force, uint32_t requester) {
     constexpr int tries = 10;
     base::Result<void> stopped;
     for (int tried = 1;; ++tried) {
@@ -78,7 +78,7 @@ Decision<WritesStopped> stop_writes_for_eject(const FoundDisk& found, bool force
     if (stopped.error().code != EBUSY)
         return refuse_failed(fmt::format("its files cannot be kept from changing while they are saved: {}",
                                          stopped.error().message));
-    if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device))))
+    if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device)), requester))
         return refuse(std::move(*refused));
     return refuse_failed("a file on it is open for writing: close it, or eject it with --force");
 }
@@ -93,7 +93,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
     TRY(check_key(request.disk, request.key, read_disk_key(readable->get())));
     readable->reset();
     if (!request.force)
-        if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device))))
+        if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device)), requester))
             return refuse(std::move(*refused));
 
     std::string mount_point;
@@ -111,7 +111,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
                 std::string key = daemon.entries[*index].key;
                 std::string name = disk_name_of(disk->entry.mount_point);
                 lock.unlock();
-                if (!writes.stopped()) writes = TRY(stop_writes_for_eject(found, request.force));
+                if (!writes.stopped()) writes = TRY(stop_writes_for_eject(found, request.force, requester));
                 auto result = save_disk_files(daemon, key, name, true);
                 if (result) {
                     saved = true;

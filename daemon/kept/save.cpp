@@ -13,6 +13,7 @@
 #include "daemon/kept/clock_watch.h"
 #include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/holders.h"
+#include "daemon/disks/writers.h"
 #include "daemon/kept/kept_copy.h"
 #include "daemon/startup/startup_disks.h"
 
@@ -103,19 +104,25 @@ base::Result<WholeDisk> whole_disk(int root) {
 }
 
 // Whether the save can be spared: the last copy's reference still holds,
-// nothing maps the disk shared, and the disk's change log saw nothing since
-// or, where the log cannot tell, no time on the disk moved since.
-bool unchanged(const SaveStart& start, const ClockCheck& clock, bool mapped_now, int root,
+// nothing maps the disk shared for writing now or did at the last copy, and
+// the disk's change log saw nothing since or, where the log cannot tell, no
+// time on the disk moved since. The log cannot tell while a file is open for
+// writing (writes through a mapping make no event, and the close that ends
+// them is heard only at the file's last close), nor when the look for such
+// files could not tell: then the times decide. A look that could not tell is
+// no reason to write a copy, which would rotate an earlier one away.
+bool unchanged(const SaveStart& start, const ClockCheck& clock, std::optional<Writing> writing, int root,
                const std::optional<ChangeMark>& changes) {
     const auto& reference = start.reference;
-    if (!reference || !reference->clock_watched || start.mapped || mapped_now) return false;
+    if (!reference || !reference->clock_watched || start.mapped || writing == Writing::mapped) return false;
     if (!clock.watched || clock.generation != reference->clock_generation) return false;
     const auto& then = reference->changes;
     bool same_log = then && changes && then->log == changes->log;
     // A change the log saw is a change, even one no file time shows (a write
     // through a shared mapping that ended before this look).
     if (same_log && then->seen != changes->seen) return false;
-    if (!same_log && changed_since(root, reference->time)) return false;
+    bool log_tells = same_log && writing == Writing::none;
+    if (!log_tells && changed_since(root, reference->time)) return false;
     ClockCheck again = clock_watch().check();
     return again.watched && again.generation == reference->clock_generation;
 }
@@ -144,9 +151,11 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
     timespec began = coarse_now();
     uint64_t id = real_nanoseconds();
     uint64_t saved_at = began.tv_sec > 0 ? static_cast<uint64_t>(began.tv_sec) : 0;
-    bool mapped_now = mapped_shared(DiskDevice::of(static_cast<dev_t>(start.disk.device)));
+    DiskFiles files{DiskDevice::of(static_cast<dev_t>(start.disk.device)), file_system_id(root->get())};
+    std::optional<Writing> writing = writers_of(files, start.owner.owner);
+    bool mapped_now = writing == Writing::mapped;
 
-    if (only_if_changed && unchanged(start, clock, mapped_now, whole->root.get(), changes)) {
+    if (only_if_changed && unchanged(start, clock, writing, whole->root.get(), changes)) {
         std::lock_guard lock(daemon.registry);
         if (Entry* entry = entry_with_key(daemon, key)) entry->last_attempt = Clock::now();
         store_entries(daemon);
