@@ -67,7 +67,7 @@ Decision<SaveStart> start_save(Daemon& daemon, const std::string& key, const std
         auto index = entry_of_disk(daemon, disk);
         if (!index || &daemon.entries[*index] != entry) continue;
         SaveStart start{TRY(note_disk(daemon.disks, disk)), entry->reference, entry->mapped, entry->spec.copies,
-                        CopyOwner{entry->owner, kept_keys(daemon), &daemon.saved_copies}};
+                        CopyOwner{entry->owner, kept_keys(daemon), &daemon.saved_copies, &daemon.copy_room}};
         return start;
     }
     return refuse(protocol::problem::NoDisk{name});
