@@ -131,7 +131,9 @@ names_each_holder() {
   for kind in cwd mapping user-net service-net; do
     case $kind in cwd) program=hold-cwd ;; mapping) program=hold-map ;; user-net) program=hold-sock ;; *) program=hold-service ;; esac
     start_holder "$kind" || { echo "the $kind holder did not start"; result=1; continue; }
+    for _ in $(seq 50); do [ -n "$(pids_named "$program")" ] && break; sleep 0.1; done
     sleep 1
+    [ -n "$(pids_named "$program")" ] || { echo "$program ($kind) did not start or ended at once"; result=1; continue; }
     said=$(as_tester volimo eject Hold 2>&1) && { echo "eject went ahead while $program held the disk ($kind)"; result=1; break; }
     case $said in
       *"programs have files open on it ("*"$program"*) ;;
