@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "cli/colour.h"
+#include "cli/terminal_text.h"
 #include "cli/text.h"
 #include "base/unicode.h"
 #include "protocol/json.h"
@@ -57,14 +59,6 @@ std::string used_of(uint64_t used, uint64_t size) {
     return fmt::format("{} {} %", format_size(used), percent);
 }
 
-namespace {
-
-bool needs_escape(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-}  // namespace
-
 std::string shown(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -76,7 +70,7 @@ std::string shown(std::string_view text) {
             continue;
         }
         auto [c, length] = *decoded;
-        if (needs_escape(c)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        if (escaped_on_terminal(c)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
         else out.append(text.substr(at, length));
         at += length;
     }
@@ -162,7 +156,11 @@ std::string json_text(const nlohmann::ordered_json& json) {
     return out + "\n";
 }
 
-void print_json(const nlohmann::ordered_json& json) { write_out(json_text(json)); }
+void print_json(const nlohmann::ordered_json& json) {
+    std::string text = json_text(json);
+    // Other users' names and paths are in it: on a terminal, none turns it around.
+    write_out(::isatty(STDOUT_FILENO) == 1 ? json_for_terminal(text) : text);
+}
 
 namespace {
 

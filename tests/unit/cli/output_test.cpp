@@ -5,6 +5,7 @@
 
 #include "cli/colour.h"
 #include "cli/help.h"
+#include "cli/terminal_text.h"
 #include "cli/text.h"
 
 namespace cli {
@@ -321,6 +322,13 @@ TEST(Shown, ControlCharactersEscaped) {
         {"x\u202etxt.exe", "x\\u{202e}txt.exe"},            // right-to-left override
         {"a\u2066b\u2069", "a\\u{2066}b\\u{2069}"},         // isolates
         {"a\u200db", "a\u200db"},                           // a joiner inside emoji stays
+        {"a\u200fb", "a\\u{200f}b"},                        // right-to-left mark
+        {"line\u2028two\u2029", "line\\u{2028}two\\u{2029}"},  // line and paragraph separators
+        {"\ufeffbom", "\\u{feff}bom"},
+        {"Work\u3164", "Work\\u{3164}"},                    // a filler that shows blank
+        {"zero\u200bwidth\u00ad", "zero\\u{200b}width\\u{ad}"},
+        {"tag\U000E0041", "tag\\u{e0041}"},
+        {"love \u2764\ufe0f", "love \u2764\ufe0f"},          // a variation selector stays
     };
     for (const Case& c : cases) EXPECT_EQ(shown(c.text), c.want) << c.text;
 }
@@ -342,6 +350,17 @@ TEST(Shown, JsonStaysExactWithoutRawControls) {
     std::string text = json_text(value);
     EXPECT_EQ(text, "{\n  \"name\": \"x\\u001b]0;t\\u0007\\u009b\\u007f\u202e\"\n}\n");
     EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
+}
+
+TEST(Shown, JsonOnATerminalEscapesWhatShownEscapes) {
+    nlohmann::ordered_json value = {{"mountPoint", "/tmp/a\u200fb\u2028c\ufeffd\U000E0041/x \u00e9\u2764\ufe0f"}};
+    std::string text = json_for_terminal(json_text(value));
+    EXPECT_EQ(text, "{\n  \"mountPoint\": \"/tmp/a\\u200fb\\u2028c\\ufeffd\\udb40\\udc41/x \u00e9\u2764\ufe0f\"\n}\n");
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
+    // Written into a file or pipe, the text keeps them as they are.
+    EXPECT_EQ(nlohmann::ordered_json::parse(json_text(value)), value);
+    EXPECT_NE(json_text(value).find("\u200f"), std::string::npos);
+    EXPECT_EQ(json_for_terminal("\"bad\xff\""), "\"bad\xff\"");
 }
 
 }  // namespace
