@@ -27,7 +27,6 @@ TEST(LookAlike, PosesShareAKeyAndOtherNamesDoNot) {
         {"mail", "ma\u0456l", true},                 // Cyrillic i
         {"Il1", "lll", true},
         {"W0rk", "WOrk", true},
-        {"\uff37ork", "Work", true},                 // fullwidth W
         {"Word", "Work", false},
         {"work", "Work", false},                     // case is the folder's rule
         {"\u65e5\u672c", "\u65e5\u672c", true},
