@@ -87,7 +87,7 @@ TEST_F(DiskCommands, FoldersAreResolvedOnTheUsersSide) {
     // A folder typed relative to the working folder, through a link, reaches
     // the daemon as the folder itself.
     as_user(vtest1, "cd ~ && mkdir -p real/mnt seed && ln -s real linked && echo hello > seed/note && mkfifo seed/pipe");
-    auto run = e2e::volimo(vtest1, {"create", "-m", "./linked/mnt", "--seed", "seed", "-s", "16M"});
+    auto run = e2e::volimo(vtest1, {"create", "-m", "./linked/mnt", "--seed", "seed", "-s", "16M", "--access", "me"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string at = vtest1.home + "/real/mnt";
     EXPECT_EQ(run.out, made("mnt", at, "16 MB"));
