@@ -93,7 +93,10 @@ Result<std::string> cut_data(const Node& file, Cut cut, std::mt19937_64& rng) {
     std::string out(rng() % 2 ? live.size() : file.durable.size(), '\0');
     for (size_t at = 0; at < out.size(); at += block) {
         const std::string& from = rng() % 2 ? live : file.durable;
-        if (at < from.size()) out.replace(at, std::min({block, from.size() - at, out.size() - at}), from, at);
+        if (at < from.size()) {
+            size_t n = std::min({block, from.size() - at, out.size() - at});
+            out.replace(at, n, from, at, n);
+        }
     }
     return out;
 }

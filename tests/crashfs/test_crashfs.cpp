@@ -176,9 +176,9 @@ TEST(Crashfs, NewFolderIsDurableOnlyOnceItsParentIsSynced) {
 }
 
 TEST(Crashfs, RandomCutsKeepBlocksAndRenamesInAnyMixButOnlyWhatWasWritten) {
-    // Three blocks of "a" durable, rewritten with "b" unsynced; then a file
-    // renamed and another removed, nothing synced.
-    const std::string old_data(3 * 4096, 'a'), new_data(3 * 4096, 'b');
+    // Three blocks of "a" durable, rewritten with five of "b" unsynced; then
+    // a file renamed and another removed, nothing synced.
+    const std::string old_data(3 * 4096, 'a'), new_data(5 * 4096, 'b');
     std::set<std::string> data_seen;
     std::set<std::pair<bool, bool>> names_seen;
     for (int seed = 1; seed <= 24; ++seed) {
@@ -193,6 +193,7 @@ TEST(Crashfs, RandomCutsKeepBlocksAndRenamesInAnyMixButOnlyWhatWasWritten) {
         w.cut();
         auto data = text_of(w.out + "/blocks");
         ASSERT_TRUE(data);
+        ASSERT_TRUE(data->size() == old_data.size() || data->size() == new_data.size()) << data->size();
         for (char ch : *data) ASSERT_TRUE(ch == 'a' || ch == 'b' || ch == '\0') << "seed " << seed;
         data_seen.insert(*data);
         bool renamed = text_of(w.out + "/moved-to").has_value(), removed = !text_of(w.out + "/removed");
