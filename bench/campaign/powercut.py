@@ -111,6 +111,8 @@ def asked(kept, request):
     if answer and answer.get("answer") == "refused":
         problem = answer.get("problem")
         shown += f" {problem.get('code') if isinstance(problem, dict) else problem}"
+        if problem == "failed":
+            shown += f" ({answer.get('reason', answer.get('message', ''))})"
     kept.told.append(f"{request['request']} {request.get('change', '')} -> {shown}")
     if not answer:
         time.sleep(0.05)  # the daemon is stopping, starting or gone with the power
