@@ -104,9 +104,15 @@ def acked(answer, kind):
     return bool(answer) and answer.get("answer") == kind
 
 
+# False from the moment the power is cut until the next world runs.
+world_powered = [True]
+
+
 def asked(kept, request):
     """A request about `kept`, remembered with its answer."""
     answer = d.ask(request)
+    if not world_powered[0]:
+        answer = None  # no answer comes once the power is gone
     shown = "no answer" if not answer else answer.get("answer")
     if answer and answer.get("answer") == "refused":
         problem = answer.get("problem")
@@ -149,7 +155,7 @@ class World:
         kind = self.rng.choice(["none", "all", "random", "random", "random"])
         self.kind = kind
         self.fs = subprocess.Popen([self.crashfs, backing, d.STATE, self.out, kind, str(self.rng.randrange(1 << 60))],
-                                   stdout=subprocess.DEVNULL)
+                                   stdout=subprocess.PIPE)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             with open("/proc/self/mountinfo") as f:
@@ -174,8 +180,14 @@ class World:
         every disk is gone. Returns the folder that survived."""
         with self.daemons_lock:
             self.powered = False
+            world_powered[0] = False
         self.fs.send_signal(signal.SIGUSR1)
-        status = self.fs.wait()
+        said = self.fs.stdout.readline()
+        # crashfs goes first: a daemon dying closes its files, and a close
+        # waits for an answer that only the end of crashfs gives.
+        self.fs.kill()
+        self.fs.wait()
+        self.fs.stdout.close()
         for daemon in self.daemons:
             daemon.kill(signal.SIGKILL)
         self.daemons = []
@@ -186,7 +198,7 @@ class World:
         os.makedirs(d.MEDIA)
         shutil.rmtree(self.backing, ignore_errors=True)
         self.powered = True
-        return self.out if status == 0 else None
+        return self.out if said.startswith(b"cut ") else None
 
     def stop_pass(self, delay):
         """The daemon stops as at shutdown (every changed kept disk saved)
@@ -209,12 +221,13 @@ class World:
 
     def fresh(self):
         """An empty state folder and DISKS new kept disks, saved once."""
+        if self.fs and self.fs.poll() is None:
+            self.fs.kill()
+            self.fs.wait()
+            self.fs.stdout.close()
         for daemon in self.daemons:
             daemon.kill(signal.SIGKILL)
         self.daemons = []
-        if self.fs and self.fs.poll() is None:
-            self.fs.send_signal(signal.SIGTERM)
-            self.fs.wait()
         d.unmount_all_disks()
         subprocess.run(["umount", "-l", d.STATE], stderr=subprocess.DEVNULL, check=False)
         shutil.rmtree(CUTS, ignore_errors=True)
@@ -232,7 +245,7 @@ class World:
         name = f"K{self.rng.randrange(1 << 30):x}"
         answer = d.ask({"request": "create", "startup": True,
                         "spec": {"name": name, "size": SIZE, "access": "all", "keepFiles": True, "copies": 2}})
-        if not acked(answer, "disk"):
+        if not acked(answer, "disk") or not world_powered[0]:
             return False
         point = point_of(answer["key"])
         self.disks.append(Kept(answer["key"], name, 2, d.fingerprint(point), None))
@@ -422,6 +435,7 @@ def main():
         stop.set()
         for w in workers:
             w.join()
+        world_powered[0] = True
         problems = []
         if survived is None:
             problems.append("crashfs could not cut")
@@ -448,11 +462,12 @@ def main():
     elapsed = time.monotonic() - started
     print(f"power-cut campaign: {passed + failed} cuts in {elapsed:.0f} s ({stops} with a stop pass before); "
           f"cuts kept {kinds}; operations in flight or done: {ops}")
-    if world.daemon:
-        world.daemon.kill(signal.SIGKILL)
     if world.fs and world.fs.poll() is None:
-        world.fs.send_signal(signal.SIGTERM)
+        world.fs.kill()
         world.fs.wait()
+    for daemon in world.daemons:
+        daemon.kill(signal.SIGKILL)
+    subprocess.run(["umount", "-l", d.STATE], stderr=subprocess.DEVNULL, check=False)
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
 

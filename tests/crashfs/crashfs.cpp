@@ -6,8 +6,11 @@
 // model (durability.h) follows what of it is durable. On SIGUSR1 the power is
 // cut: no operation is answered any more, OUT (an empty folder) receives a
 // tree a real power cut could leave (nothing pending, everything pending, or
-// a random choice of it, seeded by SEED), the mount goes and crashfs exits 0.
-// SIGTERM unmounts without a cut. The status of a file whose last name is
+// a random choice of it, seeded by SEED), crashfs prints "cut" and a line on
+// standard output, and from then on answers nothing: programs that wait on
+// it wait until they are killed, as they would with the power gone, and no
+// write after the cut lands anywhere. Its owner then kills it (SIGKILL) and
+// unmounts the folder. SIGTERM before a cut unmounts without one. The status of a file whose last name is
 // gone cannot be read (the kernel asks by path). A test only: runs as root, in a private
 // mount namespace, with one thread answering so the model sees operations in
 // the order the file system made them.
@@ -21,7 +24,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -327,8 +329,8 @@ fuse_operations operations() {
 }
 
 // Waits for SIGUSR1, then cuts: takes the model's lock for good (nothing is
-// answered any more), writes what survives and leaves.
-void cut_on_signal(std::string mount, std::string out, crashfs::Cut cut, uint64_t seed) {
+// answered any more), writes what survives and says so.
+void cut_on_signal(std::string out, crashfs::Cut cut, uint64_t seed) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
@@ -339,11 +341,14 @@ void cut_on_signal(std::string mount, std::string out, crashfs::Cut cut, uint64_
     size_t pending = state->model.pending();
     std::mt19937_64 rng(seed);
     auto written = state->model.materialise(out, cut, rng);
-    if (!written) std::fprintf(stderr, "crashfs: %s\n", written.error().message.c_str());
-    else std::printf("crashfs: cut with %zu name changes pending\n", pending);
+    if (!written) {
+        std::fprintf(stderr, "crashfs: %s\n", written.error().message.c_str());
+        std::printf("not cut\n");
+    } else {
+        std::printf("cut with %zu name changes pending\n", pending);
+    }
     std::fflush(stdout);
-    ::umount2(mount.c_str(), MNT_DETACH);
-    ::_exit(written ? 0 : 1);
+    for (;;) ::pause();
 }
 
 }  // namespace
@@ -370,7 +375,7 @@ int main(int argc, char** argv) {
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(cut_on_signal, std::string(argv[2]), std::string(argv[3]), cut, seed).detach();
+    std::thread(cut_on_signal, std::string(argv[3]), cut, seed).detach();
 
     const char* args[] = {"crashfs", "-o", "allow_other,default_permissions,fsname=crashfs,subtype=crashfs"};
     fuse_args fargs = FUSE_ARGS_INIT(3, const_cast<char**>(args));

@@ -75,29 +75,42 @@ struct World {
         std::string seed_text = std::to_string(seed);
         const char* argv[] = {"crashfs", backing.c_str(), mnt.c_str(), out.c_str(), cut.c_str(), seed_text.c_str(),
                               nullptr};
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
         pid = ::fork();
         if (pid == 0) {
+            ::dup2(ends[1], STDOUT_FILENO);
             ::syscall(SYS_execveat, crashfs_binary, "", argv, environ, AT_EMPTY_PATH);
             ::_exit(127);
         }
+        said.reset(ends[0]);
+        ::close(ends[1]);
         for (int i = 0; i < 1000 && !mounted_at(mnt); ++i) ::usleep(10000);
         ASSERT_TRUE(mounted_at(mnt)) << "crashfs did not mount";
     }
 
+    // The power goes: crashfs writes what survives and answers no more; it
+    // is killed and its folder unmounted, as a reboot would.
     void cut() {
         ASSERT_EQ(::kill(pid, SIGUSR1), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        char line[128] = {};
+        ASSERT_GT(::read(said.get(), line, sizeof line - 1), 0);
+        EXPECT_EQ(std::string(line).rfind("cut ", 0), 0u) << line;
+        stop(SIGKILL);
+    }
+
+    void stop(int sig) {
+        ::kill(pid, sig);
+        ::waitpid(pid, nullptr, 0);
         pid = -1;
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "crashfs failed to cut: " << status;
+        ::umount2(mnt.c_str(), MNT_DETACH);
     }
 
     ~World() {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
+        if (pid > 0) stop(SIGTERM);
     }
+
+    base::Fd said;  // crashfs's standard output
 };
 
 TEST(Crashfs, FileDataIsDurableOnlyOnceSynced) {
