@@ -5,7 +5,8 @@
 # again, brought back from a copy, renamed, given other copies and removed,
 # the daemon stops and starts, and the power is cut at a random moment; the
 # daemon then starts on what survived, and every acknowledged change must
-# hold. Runs in a private mount namespace with fresh /run and /var/lib. As
+# hold. Then the same for the command line's own files, which must each be
+# an old one or the new one whole. Runs in a private mount namespace with fresh /run and /var/lib. As
 # root, from the tree:
 #   sudo sh bench/powercut_campaign.sh [build] [cuts] [seconds]
 set -eu
@@ -16,4 +17,11 @@ seconds=${3:-3600}
 [ -e /dev/fuse ] || { echo "powercut_campaign: no /dev/fuse" >&2; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "$build")
-exec unshare -m --propagation private python3 "$here/campaign/powercut.py" "$build/volimod" "$build/tests/crashfs" "$cuts" "$seconds"
+status=0
+unshare -m --propagation private python3 "$here/campaign/powercut.py" "$build/volimod" "$build/tests/crashfs" \
+  "$cuts" "$seconds" || status=1
+# The command line's own files (templates, settings, a disk saved into a
+# file) under the same cuts, a quarter as many.
+unshare -m --propagation private python3 "$here/campaign/powercut_cli.py" "$build/volimod" "$build/volimo" \
+  "$build/tests/crashfs" "$(( (cuts + 3) / 4 ))" "$(( seconds / 4 + 1 ))" || status=1
+exit $status

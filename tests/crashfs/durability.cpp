@@ -245,7 +245,11 @@ Result<void> Durability::materialise(const std::string& out, Cut cut, std::mt199
         }
     }
     Writer writer(cut, rng, std::move(entries));
-    return writer.folder(*root_, out);
+    TRY(writer.folder(*root_, out));
+    if (::chown(out.c_str(), root_->durable_meta.uid, root_->durable_meta.gid) < 0 ||
+        ::chmod(out.c_str(), root_->durable_meta.mode) < 0)
+        return base::fail_errno(out);
+    return {};
 }
 
 }  // namespace crashfs

@@ -220,6 +220,18 @@ TEST(Crashfs, RandomCutsKeepBlocksAndRenamesInAnyMixButOnlyWhatWasWritten) {
     EXPECT_EQ(names_seen.size(), 3u) << "not every prefix of the pending changes was cut at";
 }
 
+TEST(Crashfs, CutTreeKeepsItsRootsOwnerAndMode) {
+    World w;
+    ASSERT_EQ(::chown(w.backing.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(::chmod(w.backing.c_str(), 0710), 0);
+    w.start("none");
+    w.cut();
+    struct stat st {};
+    ASSERT_EQ(::stat(w.out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 0710u);
+}
+
 TEST(Crashfs, UnlinkedOpenFileComesBackWhenItsRemovalIsLost) {
     World w;
     put(w.backing + "/held", "kept", false);
