@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <thread>
+
+#include "base/sys.h"
 
 #include "daemon/kept/change_log.h"
 #include "daemon/kept/change_test.h"
@@ -82,6 +85,23 @@ uint64_t real_nanoseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// The disk's own files, read through a mount of its file system made for
+// this save alone, without what is mounted on its folders: a folder mounted
+// over (by root, or by a user in a namespace of their own) hides the disk's
+// files there from every other path, and saving it empty would lose them at
+// the next start; the files of what is mounted there are not the disk's.
+struct WholeDisk {
+    base::Fd mount;  // the clone, detached: it goes when the save ends
+    base::Fd root;   // its root, open for reading
+};
+
+base::Result<WholeDisk> whole_disk(int root) {
+    WholeDisk whole;
+    whole.mount = TRY(base::sys::open_tree(root, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    whole.root = TRY(open_root_for_reading(whole.mount.get()));
+    return whole;
+}
+
 // Whether the save can be spared: the last copy's reference still holds,
 // nothing maps the disk shared, and the disk's change log saw nothing since
 // or, where the log cannot tell, no time on the disk moved since.
@@ -114,6 +134,8 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
 
     auto root = open_root_for_reading(start.disk.root.get());
     if (!root) return refuse_failed(fmt::format("its root cannot be opened: {}", root.error().message));
+    auto whole = whole_disk(start.disk.root.get());
+    if (!whole) return refuse_failed(fmt::format("its root cannot be opened: {}", whole.error().message));
 
     ClockCheck clock = clock_watch().check();
     // Read before the save begins: a change from here on is in this copy or
@@ -124,14 +146,14 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
     uint64_t saved_at = began.tv_sec > 0 ? static_cast<uint64_t>(began.tv_sec) : 0;
     bool mapped_now = mapped_shared(DiskDevice::of(static_cast<dev_t>(start.disk.device)));
 
-    if (only_if_changed && unchanged(start, clock, mapped_now, root->get(), changes)) {
+    if (only_if_changed && unchanged(start, clock, mapped_now, whole->root.get(), changes)) {
         std::lock_guard lock(daemon.registry);
         if (Entry* entry = entry_with_key(daemon, key)) entry->last_attempt = Clock::now();
         store_entries(daemon);
         return {};
     }
 
-    auto written = write_kept_copy(root->get(), key, start.copies, id, saved_at, saved_folder_path, start.owner);
+    auto written = write_kept_copy(whole->root.get(), key, start.copies, id, saved_at, saved_folder_path, start.owner);
 
     std::lock_guard lock(daemon.registry);
     Entry* entry = entry_with_key(daemon, key);
