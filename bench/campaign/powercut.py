@@ -316,9 +316,13 @@ def one_change(world, kept, rng, ops):
         elif answer and answer.get("answer") == "refused" and not had:
             kept.copies.discard(n)
     elif op == "restore":
-        # The files of an earlier copy come onto the disk; the copies
-        # stay as they are, so a reboot still brings back the last one.
-        asked(kept, {"request": "restore-copy", "disk": name, "number": 2, "force": True})
+        # The files of an earlier copy come onto the disk, and the user
+        # asked for them: the next save or pass may keep them as the newest.
+        if acked(asked(kept, {"request": "restore-copy", "disk": name, "number": 2, "force": True}), "disk"):
+            point = point_of(kept.key)
+            if point:
+                kept.later.add(d.fingerprint(point))
+                kept.saves_since += 1
     elif op == "remove":
         kept.removing = True
         if acked(asked(kept, {"request": "startup-remove", "disk": name}), "done"):
