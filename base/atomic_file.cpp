@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/folder_sync.h"
 #include "base/sys.h"
 
 namespace base {
@@ -25,6 +26,11 @@ std::string folder_of(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Moves a damaged file out of the way as "{path}.{seconds}.unreadable"; when
@@ -66,8 +72,7 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 }  // namespace
 
 void remove_left_temporaries(const std::string& path) {
-    auto slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string name = name_of(path);
     // opendir opens close-on-exec; the stream owns the descriptor.
     std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folder_of(path).c_str()), ::closedir);
     if (!folder) return;
@@ -78,14 +83,18 @@ void remove_left_temporaries(const std::string& path) {
 }
 
 Result<void> atomic_replace(const std::string& path, std::string_view text, FileModes modes) {
-    TRY(sys::make_dirs(folder_of(path), modes.folder));
+    TRY(make_dirs_synced(folder_of(path), modes.folder));
+    // The file is made and renamed in this folder, which is flushed after the
+    // rename: only then is the new file there for sure, and the write done.
+    Fd folder = TRY(sys::open_at(AT_FDCWD, folder_of(path).c_str(), O_RDONLY | O_DIRECTORY));
+    std::string name = name_of(path);
 
     std::string temporary;
     Fd file;
     for (int tries = 0;; ++tries) {
         if (tries == 100) return fail("already exists");
-        temporary = fmt::format("{}.{}-{}.new", path, ::getpid(), temporary_counter.fetch_add(1));
-        auto opened = sys::open_at(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, modes.file);
+        temporary = fmt::format("{}.{}-{}.new", name, ::getpid(), temporary_counter.fetch_add(1));
+        auto opened = sys::open_at(folder.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, modes.file);
         if (opened) {
             file = std::move(*opened);
             break;
@@ -97,14 +106,15 @@ Result<void> atomic_replace(const std::string& path, std::string_view text, File
         TRY(sys::write_all(file.get(), text));
         if (::fsync(file.get()) < 0) return fail_errno();
         if (::close(file.release()) < 0) return fail_errno();
-        if (::rename(temporary.c_str(), path.c_str()) < 0) return fail_errno();
+        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) < 0) return fail_errno();
         return {};
     }();
     if (!written) {
         file.reset();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        return written;
     }
-    return written;
+    return sync_folder(folder.get());
 }
 
 bool load_state_file(const std::string& path, const std::function<bool(std::string_view)>& parse) {

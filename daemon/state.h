@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "daemon/kept/copy_locks.h"
+#include "daemon/kept/copy_room.h"
 #include "daemon/server/counters.h"
 #include "daemon/disks/registry.h"
 #include "daemon/startup/entries.h"
@@ -34,6 +35,9 @@ struct Daemon {
     // requests that remove startup entries with their copies. A thread that
     // holds a key never waits for a second (copy_room only tries).
     CopyLocks saved_copies;
+    // The room the saves being written hold in the saved folder: each save
+    // is granted its room under this ledger's lock (copy_room.h).
+    RoomLedger copy_room;
 
     // The usage history has a lock of its own, never held together with the
     // registry lock. Savers make the file's text under it, then take the

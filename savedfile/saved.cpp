@@ -12,6 +12,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "base/folder_sync.h"
 #include "base/sys.h"
 #include "savedfile/chunk_stream.h"
 #include "files/archive_restore.h"
@@ -111,7 +112,7 @@ base::Result<void> put_in_place(const Output& out, bool force) {
     }
     // The name is durable too; the file itself is synced already, and a
     // folder that cannot be synced leaves it in place all the same.
-    ::fsync(out.folder.get());
+    (void)base::sync_folder(out.folder.get());
     return {};
 }
 

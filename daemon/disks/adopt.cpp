@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
+#include "daemon/disks/writes_stopped.h"
 #include "daemon/server/soon.h"
 
 namespace daemon {
@@ -11,6 +13,17 @@ namespace {
 
 void left_out(const MountEntry& entry, std::string_view reason) {
     fmt::print(stderr, "the disk at {} is left out: {}\n", lossy_utf8(entry.mount_point), reason);
+}
+
+// A disk is read-only only while an eject saves it for the last time; one
+// found so was left by an eject that did not end (the daemon stopped in its
+// middle), and its users get it back as it was.
+void allow_writes_again(const MountEntry& entry, const DiskRecord& record) {
+    struct statvfs status{};
+    if (::fstatvfs(record.root.get(), &status) != 0 || !(status.f_flag & ST_RDONLY)) return;
+    if (auto allowed = allow_writes(record.root.get()); !allowed)
+        fmt::print(stderr, "the disk at {} stays read-only: {}\n", lossy_utf8(entry.mount_point),
+                   allowed.error().message);
 }
 
 }  // namespace
@@ -33,7 +46,10 @@ std::vector<DiskRecord> adopt_mounted(std::chrono::milliseconds limit) {
         auto answer = probes[i].wait_until(deadline);
         if (!answer) left_out(entry, "its folder did not answer in time");
         else if (!*answer) left_out(entry, answer->error().message);
-        else records.push_back(std::move(**answer));
+        else {
+            allow_writes_again(entry, **answer);
+            records.push_back(std::move(**answer));
+        }
     }
     return records;
 }

@@ -430,6 +430,25 @@ Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef&
     return *status;
 }
 
+namespace {
+
+// Whether the disk at `root` holds more files than a disk of `size` bytes
+// may: the kernel counts the room taken by attributes as files too. A disk
+// made without a limit has none to go over.
+base::Result<bool> files_over_limit(int root, uint64_t size) {
+    struct statfs inodes{};
+    if (::fstatfs(root, &inodes) != 0) return base::fail_errno();
+    if (inodes.f_files == 0) return false;
+    return !holds_files(size, static_cast<uint64_t>(inodes.f_files - inodes.f_ffree));
+}
+
+std::string too_many_files(const std::string& name, uint64_t size) {
+    return fmt::format("\"{}\" has more files than a disk of that size holds ({} at most)", name,
+                       inode_limit_for(size));
+}
+
+}  // namespace
+
 Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Resize& request, uint32_t requester) {
     std::lock_guard lock(daemon.registry);
     Registry& registry = daemon.disks;
@@ -441,6 +460,9 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
     auto space = disk_space(root);
     if (!space) return refuse_failed(space.error().message);
     if (request.size < space->used) return refuse(problem::BelowUsed{space->used});
+    std::string name = disk_name_of(disk->entry.mount_point);
+    if (auto over = files_over_limit(root, request.size); !over) return refuse_failed(over.error().message);
+    else if (*over) return refuse_failed(too_many_files(name, request.size));
 
     auto index = entry_of_disk(daemon, *disk);
     std::optional<uint64_t> old_size;
@@ -458,8 +480,7 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
         TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0));
         // A disk made without an inode limit keeps none: the kernel cannot add one later.
         if (inodes.f_files != 0) {
-            uint64_t in_use = static_cast<uint64_t>(inodes.f_files - inodes.f_ffree);
-            std::string limit = std::to_string(inode_limit_for(request.size, in_use));
+            std::string limit = std::to_string(inode_limit_for(request.size));
             TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_STRING, "nr_inodes", limit.c_str(), 0));
         }
         if (noswap) TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_FLAG, "noswap", nullptr, 0));
@@ -468,6 +489,9 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
     if (!reconfigured) {
         protocol::Problem refusal = problem::Failed{reconfigured.error().message};
         if (auto now = disk_space(root); now && now->used > request.size) refusal = problem::BelowUsed{now->used};
+        // Files made since the look above.
+        else if (auto over = files_over_limit(root, request.size); over && *over)
+            refusal = problem::Failed{too_many_files(name, request.size)};
         if (index && old_size) {
             daemon.entries[*index].spec.size = *old_size;
             refusal = with_save_of_entries(daemon, std::move(refusal));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mount.h>
+#include <thread>
 
 #include "base/sys.h"
 #include "daemon/disks/descriptor_budget.h"
@@ -11,6 +12,7 @@
 #include "daemon/disks/late_close.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
+#include "daemon/disks/writes_stopped.h"
 #include "daemon/kept/change_log.h"
 #include "daemon/kept/save.h"
 #include "daemon/startup/startup_disks.h"
@@ -57,6 +59,30 @@ void remove_disk_folder(const std::string& mount_point) {
     if (folder) remove_leftover_folder(folder->get(), name);
 }
 
+// Before the last save, the disk stops taking writes, so that the copy holds
+// every write a program was told succeeded. A file open for writing keeps it
+// from switching: a program that opens one for a moment (a log appended to
+// and closed) is waited for briefly; one that holds it refuses the eject as
+// a holder does, unless forced, when the eject goes on with the disk
+// writable, as it would without the switch.
+Decision<WritesStopped> stop_writes_for_eject(const FoundDisk& found, bool force, uint32_t requester) {
+    constexpr int tries = 10;
+    base::Result<void> stopped;
+    for (int tried = 1;; ++tried) {
+        stopped = stop_writes(found.root.get());
+        if (stopped) return WritesStopped(found.root.get());
+        if (stopped.error().code != EBUSY || tried == tries) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (force) return WritesStopped();
+    if (stopped.error().code != EBUSY)
+        return refuse_failed(fmt::format("its files cannot be kept from changing while they are saved: {}",
+                                         stopped.error().message));
+    if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device)), requester))
+        return refuse(std::move(*refused));
+    return refuse_failed("a file on it is open for writing: close it, or eject it with --force");
+}
+
 }  // namespace
 
 Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& request, uint32_t requester,
@@ -67,11 +93,12 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
     TRY(check_key(request.disk, request.key, read_disk_key(readable->get())));
     readable->reset();
     if (!request.force)
-        if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device))))
+        if (auto refused = holders_refusal(DiskDevice::of(static_cast<dev_t>(found.device)), requester))
             return refuse(std::move(*refused));
 
     std::string mount_point;
     bool at_folder = false;
+    WritesStopped writes;
     for (bool saved = !save_first;;) {
         std::unique_lock lock(daemon.registry);
         Registry& registry = daemon.disks;
@@ -84,6 +111,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
                 std::string key = daemon.entries[*index].key;
                 std::string name = disk_name_of(disk->entry.mount_point);
                 lock.unlock();
+                if (!writes.stopped()) writes = TRY(stop_writes_for_eject(found, request.force, requester));
                 auto result = save_disk_files(daemon, key, name, true);
                 if (result) {
                     saved = true;
@@ -105,6 +133,7 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
         std::string path = fmt::format("/proc/self/fd/{}", record.root.get());
         if (auto unmounted = base::sys::umount2(path.c_str(), MNT_DETACH); !unmounted)
             return refuse_failed(unmounted.error().message);
+        writes.kept();
         forget_changes(record.root.get());
         mount_point = disk->entry.mount_point;
         at_folder = record.at_folder;

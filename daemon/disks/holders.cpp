@@ -10,6 +10,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <mutex>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "base/listing.h"
@@ -53,6 +55,8 @@ std::vector<pid_t> numbered_entries(int dir, Result<void>& outcome) {
     return numbers;
 }
 
+}  // namespace
+
 Result<std::vector<ProcessEntry>> list_processes() {
     auto opened = open_folder("/proc");
     if (!opened) return std::unexpected(opened.error().with_context("/proc"));
@@ -75,6 +79,8 @@ Result<std::vector<ProcessEntry>> list_processes() {
     }
     return processes;
 }
+
+namespace {
 
 // statx following the link: /proc's links lead to the files themselves.
 std::optional<struct ::statx> look_at(int dir, const char* name, unsigned mask) {
@@ -156,13 +162,6 @@ bool memory_on_disk(const ProcessEntry& process, DiskDevice disk) {
     return false;
 }
 
-// A thread that kcmp cannot compare (the kernel refuses to show it) is
-// passed over like any file that cannot be examined.
-bool differs_from_process(pid_t pid, pid_t tid, int what) {
-    auto same = base::sys::kcmp(pid, tid, what, 0, 0);
-    return same && *same != 0;
-}
-
 std::string trim_end(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\t' ||
                              text.back() == '\r' || text.back() == '\v' || text.back() == '\f'))
@@ -241,6 +240,66 @@ std::atomic<int>& running_looks() {
     return count;
 }
 
+namespace {
+
+struct UserLooks {
+    std::mutex mutex;
+    std::unordered_map<uid_t, int> held;
+};
+
+UserLooks& user_looks() {
+    static UserLooks* looks = new UserLooks;  // given back by threads that may outlive static destruction
+    return *looks;
+}
+
+}  // namespace
+
+bool take_look(uid_t user) {
+    UserLooks& looks = user_looks();
+    std::lock_guard lock(looks.mutex);
+    auto it = looks.held.find(user);
+    if (it != looks.held.end() && it->second >= most_looks_per_user) return false;
+    auto& running = running_looks();
+    if (running.fetch_add(1) >= most_looks) {
+        running.fetch_sub(1);
+        return false;
+    }
+    ++looks.held[user];
+    return true;
+}
+
+void give_look(uid_t user) {
+    UserLooks& looks = user_looks();
+    std::lock_guard lock(looks.mutex);
+    running_looks().fetch_sub(1);
+    if (auto it = looks.held.find(user); it != looks.held.end() && --it->second <= 0) looks.held.erase(it);
+}
+
+// A thread that kcmp cannot compare with a table (the kernel refuses to
+// show it, or it ended) is passed over like any file that cannot be
+// examined.
+std::vector<std::string> distinct_tables(const ProcessEntry& process, int kind) {
+    std::vector<std::string> folders{process.folder};
+    std::vector<pid_t> owners{process.pid};
+    for (const ThreadEntry& thread : process.threads) {
+        if (thread.tid == process.pid) continue;
+        bool compared = false, seen = false;
+        for (pid_t owner : owners) {
+            auto order = base::sys::kcmp(owner, thread.tid, kind, 0, 0);
+            if (!order) continue;
+            compared = true;
+            if (*order == 0) {
+                seen = true;
+                break;
+            }
+        }
+        if (!compared || seen) continue;
+        owners.push_back(thread.tid);
+        folders.push_back(thread.folder);
+    }
+    return folders;
+}
+
 Result<SocketSet> unix_sockets_on(DiskDevice disk) {
     int raw = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     if (raw < 0) return base::fail_errno();
@@ -308,16 +367,10 @@ Result<SocketSet> unix_sockets_on(DiskDevice disk) {
 
 bool holds_disk(const ProcessEntry& process, DiskDevice disk, const SocketSet& sockets) {
     if (memory_on_disk(process, disk)) return true;
-    if (fd_table_on_disk(process.folder, disk, sockets)) return true;
-    if (folders_on_disk(process.folder, disk)) return true;
-    for (const ThreadEntry& thread : process.threads) {
-        if (thread.tid == process.pid) continue;
-        if (differs_from_process(process.pid, thread.tid, KCMP_FILES) &&
-            fd_table_on_disk(thread.folder, disk, sockets))
-            return true;
-        if (differs_from_process(process.pid, thread.tid, KCMP_FS) && folders_on_disk(thread.folder, disk))
-            return true;
-    }
+    for (const std::string& table : distinct_tables(process, KCMP_FILES))
+        if (fd_table_on_disk(table, disk, sockets)) return true;
+    for (const std::string& folders : distinct_tables(process, KCMP_FS))
+        if (folders_on_disk(folders, disk)) return true;
     return false;
 }
 
@@ -335,8 +388,8 @@ Result<std::vector<Holder>> look_for_holders(DiskDevice disk) {
     return holders;
 }
 
-std::optional<protocol::Problem> holders_refusal(DiskDevice disk) {
-    auto outcome = guarded_look([disk] { return look_for_holders(disk); });
+std::optional<protocol::Problem> holders_refusal(DiskDevice disk, uid_t user) {
+    auto outcome = guarded_look(user, [disk] { return look_for_holders(disk); });
     if (!outcome) {
         switch (outcome.error()) {
         case LookMiss::too_many:

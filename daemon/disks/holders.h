@@ -60,38 +60,54 @@ base::Result<SocketSet> unix_sockets_on(DiskDevice disk);
 
 bool holds_disk(const ProcessEntry& process, DiskDevice disk, const SocketSet& sockets);
 
+// Every process of "/proc" but the calling one, with its threads.
+base::Result<std::vector<ProcessEntry>> list_processes();
+
+// The folders ("/proc/PID" or ".../task/TID") of the process's distinct
+// file tables (`kind` KCMP_FILES) or file-system information (KCMP_FS): the
+// process's own, then each thread's that kcmp tells apart from every one
+// taken before it. Threads that share a table of their own are one table:
+// a process of many threads costs a look once per table, not per thread.
+std::vector<std::string> distinct_tables(const ProcessEntry& process, int kind);
+
 // Looks at other programs' files run on threads of their own, at most this
 // many at once, and are waited for at most this long: a stuck "/proc" read
-// (a process in uninterruptible sleep) must not hold up the daemon.
+// (a process in uninterruptible sleep) must not hold up the daemon. One
+// user's requests hold at most half of them, so that one user whose
+// programs make every look slow cannot take them all from the others.
 inline constexpr int most_looks = 4;
+inline constexpr int most_looks_per_user = most_looks / 2;
 inline constexpr auto look_time = std::chrono::seconds(5);
 
 // The count of looks running now, shared by every kind of look.
 std::atomic<int>& running_looks();
 
+// A slot among the running looks for a look on behalf of `user`: false when
+// `most_looks` run already or the user holds `most_looks_per_user`. Each
+// slot taken is given back once, when its look ends.
+bool take_look(uid_t user);
+void give_look(uid_t user);
+
 enum class LookMiss { too_many, late, not_started };
 
-// Runs `look` on a thread of its own unless `most_looks` are running
-// already, and waits for it until `look_time` after its start. A look that
-// comes late runs on to its end and its result is dropped; the count goes
-// down when it ends, whoever still waits for it.
+// Runs `look` for `user` on a thread of its own when a slot is free
+// (`take_look`), and waits for it until `look_time` after its start. A look
+// that comes late runs on to its end and its result is dropped; its slot is
+// given back when it ends, whoever still waits for it.
 template <class F>
-auto guarded_look(F look) -> std::expected<std::invoke_result_t<F&>, LookMiss> {
-    auto& running = running_looks();
-    if (running.fetch_add(1) >= most_looks) {
-        running.fetch_sub(1);
-        return std::unexpected(LookMiss::too_many);
-    }
+auto guarded_look(uid_t user, F look) -> std::expected<std::invoke_result_t<F&>, LookMiss> {
+    if (!take_look(user)) return std::unexpected(LookMiss::too_many);
     auto deadline = SoonClock::now() + look_time;
     struct Counted {
-        ~Counted() { running_looks().fetch_sub(1); }
+        uid_t user;
+        ~Counted() { give_look(user); }
     };
-    auto later = start_soon([look = std::move(look)]() mutable {
-        Counted counted;
+    auto later = start_soon([look = std::move(look), user]() mutable {
+        Counted counted{user};
         return look();
     });
     if (!later.started()) {
-        running.fetch_sub(1);
+        give_look(user);
         return std::unexpected(LookMiss::not_started);
     }
     auto result = later.wait_until(deadline);
@@ -102,6 +118,7 @@ auto guarded_look(F look) -> std::expected<std::invoke_result_t<F&>, LookMiss> {
 // The eject's look: nothing when no program uses the disk; else the refusal
 // to answer ("busy" naming the programs, or "failed" when the look could
 // not be made).
-std::optional<protocol::Problem> holders_refusal(DiskDevice disk);
+// The look is made on behalf of `user`, who asked for the eject.
+std::optional<protocol::Problem> holders_refusal(DiskDevice disk, uid_t user);
 
 }  // namespace daemon

@@ -25,10 +25,12 @@ inline constexpr uint64_t min_inode_limit = 1024;
 // The "nr_inodes" a disk of `size` bytes is made with.
 uint64_t inode_limit_for(uint64_t size);
 
-// The limit for a disk resized to `size` whose files take `in_use` inodes
-// now: never below what its files take, so shrinking a disk of many small
-// files loses none of them (the kernel refuses a limit below the inodes in
-// use); its attribute space then stays what is left of the old limit.
-uint64_t inode_limit_for(uint64_t size, uint64_t in_use);
+// Whether a disk of `size` bytes may hold the `in_use` inodes a disk's
+// files (and their attributes) take now. A disk is resized to the limit of
+// its new size and no other: were it kept at what its files take, a disk
+// shrunk while full of empty files would keep the inodes, and so the room
+// for attributes, of its old size once they are deleted. So a shrink that
+// would not hold the files is refused, and none of them is lost.
+bool holds_files(uint64_t size, uint64_t in_use);
 
 }  // namespace daemon

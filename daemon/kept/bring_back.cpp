@@ -53,9 +53,18 @@ std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& 
             entry.on_hold = false;
             entry.hold_reason.reset();
             entry.save_error.reset();
-            entry.reference = brought.reference;
             entry.mapped = false;
-            entry.last_attempt = std::chrono::steady_clock::now();
+            if (copy.copy.number == 1) {
+                entry.reference = brought.reference;
+                entry.last_attempt = std::chrono::steady_clock::now();
+            } else {
+                // An earlier copy brought back is a change from the newest:
+                // unsaved, the next start would bring the newest back, the
+                // very files the user turned away from. The next pass saves
+                // it whatever the times say, and is due at once.
+                entry.reference.reset();
+                entry.last_attempt.reset();
+            }
         } else {
             entry.on_hold = true;
             entry.hold_reason =

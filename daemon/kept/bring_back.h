@@ -23,7 +23,8 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
                                                 std::optional<uint64_t> id);
 
 // Records in the entry with `key` how bringing `copy` back went: on success
-// the copy's time and the new reference, the hold cleared; on failure the
+// the copy's time and the hold cleared, and the new reference when it is the
+// newest copy (an earlier one is saved by the next pass); on failure the
 // copies go on hold and the daemon's log says why. An entry smaller than
 // `made_size`, the size its disk was made at to take the copy, grows to it.
 // Takes the registry lock. For a request (`requested`), a success whose

@@ -1,15 +1,17 @@
 // A log of changes per kept disk, so that "nothing changed" is answered
-// without walking the disk's tree. Each disk gets a fanotify group with a
-// mark on its whole file system (every write, change of status, extended
-// attribute, creation, removal, rename, and the last close of a file opened
-// for writing, which is when writes through a shared mapping of a file
-// that is no longer open are over). The kernel queues these as they happen;
-// nothing reads them until a save asks, so watching costs the disk's users
+// without walking the disk's tree. One fanotify group of the daemon's has a
+// mark on each kept disk's whole file system (every write, change of
+// status, extended attribute, creation, removal, rename, and the last close
+// of a file opened for writing, which is when writes through a shared
+// mapping of a file that is no longer open are over); its events name the
+// file system they come from. The kernel queues them as they happen;
+// nothing reads them until a save asks, so watching costs the disks' users
 // one queued event per change and the daemon nothing.
 //
 // A log that cannot be made, or that is not the one the last save saw,
 // sends the save back to the walk of the file times; a change the log saw
-// (an overflow of its queue included) is a change, whatever the times say.
+// is a change, whatever the times say, and so is an overflow of the shared
+// queue, for every disk.
 #pragma once
 
 #include <cstdint>

@@ -26,20 +26,6 @@ bool at_or_after(const statx_timestamp& time, timespec reference) {
     return static_cast<long>(time.tv_nsec) >= reference.tv_nsec;
 }
 
-// The names of a folder, read through a fresh handle of it; none when it
-// cannot be listed.
-std::optional<std::vector<std::string>> list(int folder) {
-    auto fresh = base::sys::open_at(folder, ".", O_RDONLY | O_DIRECTORY);
-    if (!fresh) return std::nullopt;
-    std::vector<std::string> names;
-    auto listed = base::for_each_entry(fresh->get(), [&](std::string_view name, unsigned char) {
-        names.emplace_back(name);
-        return true;
-    });
-    if (!listed) return std::nullopt;
-    return names;
-}
-
 bool changed_status(const base::Result<struct ::statx>& status, timespec reference) {
     if (!status) return true;
     return at_or_after(status->stx_ctime, reference);
@@ -102,58 +88,6 @@ bool folder_changed(int folder, int allowance, timespec reference) {
     return false;
 }
 
-// The "maps" text of the first thread of the process that can be read;
-// none when no thread could be read, an error when one could not be read
-// for another reason than being gone.
-base::Result<std::optional<std::string>> first_maps(const std::string& process) {
-    auto tasks = base::sys::open_at(AT_FDCWD, (process + "/task").c_str(), O_RDONLY | O_DIRECTORY);
-    if (!tasks) {
-        if (tasks.error().code == ENOENT || tasks.error().code == ESRCH) return std::nullopt;
-        return std::unexpected(tasks.error());
-    }
-    auto names = list(tasks->get());
-    if (!names) return base::fail("the threads cannot be listed");
-    for (const std::string& thread : *names) {
-        auto text = base::sys::read_file((process + "/task/" + thread + "/maps").c_str());
-        if (text) return std::optional<std::string>(std::move(*text));
-        if (text.error().code != ENOENT && text.error().code != ESRCH) return std::unexpected(text.error());
-    }
-    return std::nullopt;
-}
-
-// Field `n` of a line split at single spaces, or none.
-std::optional<std::string_view> field_of(std::string_view line, int n) {
-    for (int i = 0; i < n; ++i) {
-        size_t space = line.find(' ');
-        if (space == std::string_view::npos) return std::nullopt;
-        line.remove_prefix(space + 1);
-    }
-    return line.substr(0, line.find(' '));
-}
-
-// A line of "maps" reads: address, permissions, offset, device, inode, path.
-bool maps_shared(std::string_view maps, const std::string& device) {
-    while (!maps.empty()) {
-        size_t end = maps.find('\n');
-        std::string_view line = maps.substr(0, end);
-        maps.remove_prefix(end == std::string_view::npos ? maps.size() : end + 1);
-        auto permissions = field_of(line, 1);
-        auto dev = field_of(line, 3);
-        if (permissions && dev && permissions->size() >= 4 && (*permissions)[3] == 's' && *dev == device)
-            return true;
-    }
-    return false;
-}
-
-// Threads: from /proc/PID/status; none when the process is gone.
-std::optional<long> thread_count(const std::string& process) {
-    auto status = base::sys::read_file((process + "/status").c_str());
-    if (!status) return std::nullopt;
-    auto at = status->find("\nThreads:");
-    if (at == std::string::npos) return std::nullopt;
-    return std::strtol(status->c_str() + at + 9, nullptr, 10);
-}
-
 }  // namespace
 
 bool changed_since(int root, timespec reference) {
@@ -177,36 +111,6 @@ SaveReference reference_after_writes() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return SaveReference{false, 0, now};
-}
-
-bool look_for_shared_maps(DiskDevice disk) {
-    std::string device = disk.text();
-    std::string own = std::to_string(::getpid());
-    auto proc = base::sys::open_at(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
-    if (!proc) return true;
-    auto names = list(proc->get());
-    if (!names) return true;
-    for (const std::string& name : *names) {
-        if (name.find_first_not_of("0123456789") != std::string::npos || name == own) continue;
-        std::string process = "/proc/" + name;
-        auto maps = first_maps(process);
-        if (!maps) return true;
-        if (!*maps) {
-            // No thread could be read: gone, or between threads. A process
-            // with several threads is looked at once more.
-            auto threads = thread_count(process);
-            if (!threads || *threads < 2) continue;
-            maps = first_maps(process);
-            if (!maps || !*maps) return true;
-        }
-        if (maps_shared(**maps, device)) return true;
-    }
-    return false;
-}
-
-bool mapped_shared(DiskDevice disk) {
-    auto answer = guarded_look([disk] { return look_for_shared_maps(disk); });
-    return !answer || *answer;
 }
 
 }  // namespace daemon

@@ -1,11 +1,10 @@
 // Whether a kept disk changed since its last copy, so that a save can be
-// spared: the "changed" test by file times and the look for programs that
-// map the disk's files shared (whose writes move no file time).
+// spared: the "changed" test by file times. (Programs that write where no
+// time or event shows it are found by `disks/writers.h`.)
 #pragma once
 
 #include <ctime>
 
-#include "daemon/disks/holders.h"
 #include "daemon/startup/entries.h"
 
 namespace daemon {
@@ -28,12 +27,5 @@ bool changed_since(int root, timespec reference);
 // the coarse clock does not get there within a second (it was set back),
 // the reference is not one taken while the clock was watched.
 SaveReference reference_after_writes();
-
-// True when another program maps a file of the disk shared, or when that
-// could not be found out (the look failed, was late, or was not made).
-bool mapped_shared(DiskDevice disk);
-
-// The look itself, on the calling thread: true when found or unknown.
-bool look_for_shared_maps(DiskDevice disk);
 
 }  // namespace daemon

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "base/fd.h"
+#include "base/folder_sync.h"
 #include "base/sys.h"
 #include "files/stream.h"
 #include "files/tar_reader.h"
@@ -44,8 +45,6 @@ std::optional<CopyFile> copy_of(std::string_view key, std::string_view name) {
 base::Result<base::Fd> open_folder(const std::string& folder) {
     return base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
 }
-
-void sync_folder(int folder) { ::fsync(folder); }
 
 }  // namespace
 
@@ -178,14 +177,14 @@ base::Result<void> rotate_copies(const std::string& folder, std::string_view key
     std::string fresh = fmt::format("{}.tar.new", key);
     if (::renameat(dir->get(), fresh.c_str(), dir->get(), last.c_str()) < 0)
         return base::fail(fmt::format("its files could not be saved: {}", base::system_error_text(errno)));
-    if (::fsync(dir->get()) < 0)
-        return base::fail(fmt::format("its files could not be saved for sure: {}", base::system_error_text(errno)));
+    if (auto synced = base::sync_folder(dir->get()); !synced)
+        return base::fail(fmt::format("its files could not be saved for sure: {}", synced.error().message));
 
     if (auto now = list_copies(folder, key)) {
         for (size_t i = static_cast<size_t>(copies) + 1; i < now->size(); ++i)
             ::unlinkat(dir->get(), (*now)[i].name.c_str(), 0);
     }
-    sync_folder(dir->get());
+    (void)base::sync_folder(dir->get());
     return {};
 }
 
@@ -196,7 +195,7 @@ void forget_copies(const std::string& folder, std::string_view key) {
     if (auto listed = list_copies(folder, key))
         for (const CopyFile& copy : *listed) ::unlinkat(dir->get(), copy.name.c_str(), 0);
     ::unlinkat(dir->get(), fmt::format("{}.tar.new", key).c_str(), 0);
-    sync_folder(dir->get());
+    (void)base::sync_folder(dir->get());
 }
 
 }  // namespace daemon

@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 
 #include "base/fd.h"
+#include "base/folder_sync.h"
 #include "base/sys.h"
 #include "files/archive_restore.h"
 #include "files/archive_scan.h"
@@ -27,14 +28,12 @@ base::Result<base::Fd> open_saved_folder(const std::string& folder) {
     auto opened = base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (opened || opened.error().code != ENOENT) return opened;
     std::string above = folder_above(folder);
-    if (auto made = base::sys::make_dirs(above, 0700); !made)
+    if (auto made = base::make_dirs_synced(above, 0700); !made)
         return base::fail(fmt::format("{} cannot be made: {}", folder, made.error().message));
     if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST)
         return base::fail(fmt::format("{} cannot be made: {}", folder, base::system_error_text(errno)));
-    auto parent = base::sys::open_at(AT_FDCWD, above.c_str(), O_RDONLY | O_DIRECTORY);
-    if (!parent || ::fsync(parent->get()) < 0)
-        return base::fail(fmt::format("{} cannot be made for sure: {}", folder,
-                                      parent ? base::system_error_text(errno) : parent.error().message));
+    if (auto synced = base::sync_folder_at(above); !synced)
+        return base::fail(fmt::format("{} cannot be made for sure: {}", folder, synced.error().message));
     return base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
@@ -48,8 +47,7 @@ base::Error copy_failure(const std::string& folder, const std::string& name, con
 // refused before it is written.
 class RoomSink : public files::Sink {
 public:
-    RoomSink(int fd, std::optional<CopyRoom> room, files::WriteProgress* progress)
-        : file_(fd, progress), room_(std::move(room)) {}
+    RoomSink(int fd, CopyRoom* room, files::WriteProgress* progress) : file_(fd, progress), room_(room) {}
     base::Result<void> write(std::string_view bytes) override {
         TRY(take(bytes.size()));
         return file_.write(bytes);
@@ -58,7 +56,7 @@ public:
         TRY(take(length));
         uint64_t copied = TRY(file_.copy_from(fd, offset, length));
         // The archive fills a file that ended early with zeros, written apart.
-        if (room_) room_->bytes += length - copied;
+        if (room_) room_->give_back(length - copied);
         return copied;
     }
     bool failed_writing() const override { return over_ || file_.failed_writing(); }
@@ -68,23 +66,20 @@ public:
 private:
     base::Result<void> take(uint64_t size) {
         if (!room_) return {};
-        if (size > room_->bytes) {
-            over_ = true;
-            return base::fail(room_->over);
-        }
-        room_->bytes -= size;
-        return {};
+        auto taken = room_->take(size);
+        if (!taken) over_ = true;
+        return taken;
     }
 
     files::FdSink file_;
-    std::optional<CopyRoom> room_;
+    CopyRoom* room_;
     bool over_ = false;
 };
 
 // The copy is scanned whole as it is written, through a descriptor of its
 // own, on the other core; it counts only once it is also written and synced.
 base::Result<void> write_and_check(int root, int saved, const std::string& folder, const std::string& name,
-                                   const About& about, uint64_t inode_limit, const std::optional<CopyRoom>& room) {
+                                   const About& about, uint64_t inode_limit, CopyRoom* room) {
     auto opened = base::sys::open_at(saved, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
     if (!opened) return std::unexpected(copy_failure(folder, name, opened.error()));
     base::Fd out = std::move(*opened);
@@ -124,15 +119,19 @@ base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t cop
     std::string name = fmt::format("{}.tar.new", key);
     // One left by a save that was cut off takes room the new one needs.
     ::unlinkat(saved.get(), name.c_str(), 0);
-    std::optional<CopyRoom> room;
+    std::unique_ptr<CopyRoom> room;
     if (owner) {
-        auto found = room_for_copy(saved.get(), folder, std::string(key), owner->owner, owner->keys,
-                                   least_copy_size(fs), owner->locks);
+        CopyPlace place{saved.get(), folder, std::string(key), owner->owner, copies, owner->keys, owner->locks,
+                        owner->ledger};
+        auto found = room_for_copy(place, least_copy_size(fs));
         if (!found) return base::fail(fmt::format("its files could not be saved: {}", found.error().message));
         room = std::move(*found);
     }
-    auto written = write_and_check(root, saved.get(), folder, name, about, fs.f_files, room);
+    auto written = write_and_check(root, saved.get(), folder, name, about, fs.f_files, room.get());
     if (!written) written = base::fail(fmt::format("its files could not be saved: {}", written.error().message));
+    // Written whole, the copy is counted as the file it is from here on: as
+    // it takes its name, a grant still held would count it twice.
+    room.reset();
     if (written) written = rotate_copies(folder, key, copies);
     // A copy that did not become the last one only takes room: it goes.
     if (!written) ::unlinkat(saved.get(), name.c_str(), 0);

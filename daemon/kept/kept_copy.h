@@ -18,7 +18,8 @@ namespace daemon {
 struct CopyOwner {
     uint32_t owner = 0;
     KeptKeys keys;
-    CopyLocks* locks = nullptr;  // the daemon's, for taking others' copies
+    CopyLocks* locks = nullptr;    // the daemon's, for taking others' copies
+    RoomLedger* ledger = nullptr;  // the daemon's saves being written
 };
 
 // Writes the files under `root` as "{key}.tar.new" in `folder` with an About

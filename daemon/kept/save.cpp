@@ -2,14 +2,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <thread>
+
+#include "base/sys.h"
 
 #include "daemon/kept/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/holders.h"
+#include "daemon/disks/writers.h"
 #include "daemon/kept/kept_copy.h"
 #include "daemon/startup/startup_disks.h"
 
@@ -63,7 +67,7 @@ Decision<SaveStart> start_save(Daemon& daemon, const std::string& key, const std
         auto index = entry_of_disk(daemon, disk);
         if (!index || &daemon.entries[*index] != entry) continue;
         SaveStart start{TRY(note_disk(daemon.disks, disk)), entry->reference, entry->mapped, entry->spec.copies,
-                        CopyOwner{entry->owner, kept_keys(daemon), &daemon.saved_copies}};
+                        CopyOwner{entry->owner, kept_keys(daemon), &daemon.saved_copies, &daemon.copy_room}};
         return start;
     }
     return refuse(protocol::problem::NoDisk{name});
@@ -82,20 +86,43 @@ uint64_t real_nanoseconds() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
+// The disk's own files, read through a mount of its file system made for
+// this save alone, without what is mounted on its folders: a folder mounted
+// over (by root, or by a user in a namespace of their own) hides the disk's
+// files there from every other path, and saving it empty would lose them at
+// the next start; the files of what is mounted there are not the disk's.
+struct WholeDisk {
+    base::Fd mount;  // the clone, detached: it goes when the save ends
+    base::Fd root;   // its root, open for reading
+};
+
+base::Result<WholeDisk> whole_disk(int root) {
+    WholeDisk whole;
+    whole.mount = TRY(base::sys::open_tree(root, "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH));
+    whole.root = TRY(open_root_for_reading(whole.mount.get()));
+    return whole;
+}
+
 // Whether the save can be spared: the last copy's reference still holds,
-// nothing maps the disk shared, and the disk's change log saw nothing since
-// or, where the log cannot tell, no time on the disk moved since.
-bool unchanged(const SaveStart& start, const ClockCheck& clock, bool mapped_now, int root,
+// nothing maps the disk shared for writing now or did at the last copy, and
+// the disk's change log saw nothing since or, where the log cannot tell, no
+// time on the disk moved since. The log cannot tell while a file is open for
+// writing (writes through a mapping make no event, and the close that ends
+// them is heard only at the file's last close), nor when the look for such
+// files could not tell: then the times decide. A look that could not tell is
+// no reason to write a copy, which would rotate an earlier one away.
+bool unchanged(const SaveStart& start, const ClockCheck& clock, std::optional<Writing> writing, int root,
                const std::optional<ChangeMark>& changes) {
     const auto& reference = start.reference;
-    if (!reference || !reference->clock_watched || start.mapped || mapped_now) return false;
+    if (!reference || !reference->clock_watched || start.mapped || writing == Writing::mapped) return false;
     if (!clock.watched || clock.generation != reference->clock_generation) return false;
     const auto& then = reference->changes;
     bool same_log = then && changes && then->log == changes->log;
     // A change the log saw is a change, even one no file time shows (a write
     // through a shared mapping that ended before this look).
     if (same_log && then->seen != changes->seen) return false;
-    if (!same_log && changed_since(root, reference->time)) return false;
+    bool log_tells = same_log && writing == Writing::none;
+    if (!log_tells && changed_since(root, reference->time)) return false;
     ClockCheck again = clock_watch().check();
     return again.watched && again.generation == reference->clock_generation;
 }
@@ -114,6 +141,8 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
 
     auto root = open_root_for_reading(start.disk.root.get());
     if (!root) return refuse_failed(fmt::format("its root cannot be opened: {}", root.error().message));
+    auto whole = whole_disk(start.disk.root.get());
+    if (!whole) return refuse_failed(fmt::format("its root cannot be opened: {}", whole.error().message));
 
     ClockCheck clock = clock_watch().check();
     // Read before the save begins: a change from here on is in this copy or
@@ -122,16 +151,18 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
     timespec began = coarse_now();
     uint64_t id = real_nanoseconds();
     uint64_t saved_at = began.tv_sec > 0 ? static_cast<uint64_t>(began.tv_sec) : 0;
-    bool mapped_now = mapped_shared(DiskDevice::of(static_cast<dev_t>(start.disk.device)));
+    DiskFiles files{DiskDevice::of(static_cast<dev_t>(start.disk.device)), file_system_id(root->get())};
+    std::optional<Writing> writing = writers_of(files, start.owner.owner);
+    bool mapped_now = writing == Writing::mapped;
 
-    if (only_if_changed && unchanged(start, clock, mapped_now, root->get(), changes)) {
+    if (only_if_changed && unchanged(start, clock, writing, whole->root.get(), changes)) {
         std::lock_guard lock(daemon.registry);
         if (Entry* entry = entry_with_key(daemon, key)) entry->last_attempt = Clock::now();
         store_entries(daemon);
         return {};
     }
 
-    auto written = write_kept_copy(root->get(), key, start.copies, id, saved_at, saved_folder_path, start.owner);
+    auto written = write_kept_copy(whole->root.get(), key, start.copies, id, saved_at, saved_folder_path, start.owner);
 
     std::lock_guard lock(daemon.registry);
     Entry* entry = entry_with_key(daemon, key);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <systemd/sd-bus.h>
 
 #include "base/fd.h"
@@ -16,10 +17,18 @@ constexpr const char* login_name = "org.freedesktop.login1";
 constexpr const char* login_path = "/org/freedesktop/login1";
 constexpr const char* login_manager = "org.freedesktop.login1.Manager";
 
+constexpr const char* bus_name = "org.freedesktop.DBus";
+constexpr const char* bus_path = "/org/freedesktop/DBus";
+
 struct BusDeleter {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
 using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+
+struct SlotDeleter {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
 
 // The inhibitor descriptor, or none when logind would not give one.
 base::Fd take_inhibitor(sd_bus* bus) {
@@ -38,49 +47,57 @@ base::Fd take_inhibitor(sd_bus* bus) {
     return inhibitor;
 }
 
-struct SleepSignal {
-    bool sleeping = false;
-    std::string sender;  // the sender's unique name, as the bus stamped it
+// Any connection may send a signal to the daemon's own unique name with
+// logind's path, interface and member, and the bus delivers it whatever the
+// match rule's sender says. Only the connection that owns logind's name is
+// heard: anyone else could make the daemon save (rotating earlier copies
+// away) and let go of the inhibitor whenever they like. Who owns the name
+// is kept here as the bus itself announces it, so that telling a signal
+// apart costs one comparison and no call: a flood of forged signals is
+// dropped as fast as it comes, and logind's own is not kept waiting.
+struct Watch {
+    std::string logind;         // the unique name owning logind's name; empty while none does
+    std::deque<bool> sleeping;  // logind's signals not handled yet
 };
 
-// Signals are queued by the callback and handled after sd_bus_process
-// returns, so that the saving and the Inhibit call never run inside it.
-int on_prepare_for_sleep(sd_bus_message* message, void* queue, sd_bus_error*) {
-    int sleeping = 0;
+bool from_bus(sd_bus_message* message) {
     const char* sender = sd_bus_message_get_sender(message);
-    if (sender && sd_bus_message_read(message, "b", &sleeping) >= 0)
-        static_cast<std::deque<SleepSignal>*>(queue)->push_back(SleepSignal{sleeping != 0, sender});
+    return sender && std::string_view(sender) == bus_name;
+}
+
+// NameOwnerChanged of logind's name. Only the bus itself sends it under its
+// own name; no connection can take that name.
+int on_owner_changed(sd_bus_message* message, void* watch, sd_bus_error*) {
+    const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (from_bus(message) && sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) >= 0 &&
+        std::string_view(name) == login_name)
+        static_cast<Watch*>(watch)->logind = new_owner;
     return 0;
 }
 
-// A question to the bus itself with one name as its argument.
-sd_bus_message* ask_bus(sd_bus* bus, const char* method, const std::string& name) {
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                           nullptr, &reply, "s", name.c_str()) < 0)
-        return nullptr;
-    return reply;
+// Signals are queued by the callback and handled after sd_bus_process
+// returns, so that the saving and the Inhibit call never run inside it.
+int on_prepare_for_sleep(sd_bus_message* message, void* watch_pointer, sd_bus_error*) {
+    auto* watch = static_cast<Watch*>(watch_pointer);
+    const char* sender = sd_bus_message_get_sender(message);
+    int sleeping = 0;
+    if (!sender || watch->logind.empty() || watch->logind != sender) return 0;
+    if (sd_bus_message_read(message, "b", &sleeping) >= 0) watch->sleeping.push_back(sleeping != 0);
+    return 0;
 }
 
-// Any connection may send a signal to the daemon by its unique name, with
-// logind's path, interface and member, and the match rule's sender is not
-// checked for such a signal. Only the owner of logind's name, or root, is
-// heard: anyone else could make the daemon save (rotating earlier copies
-// away) and let go of the inhibitor whenever they like.
-bool from_logind(sd_bus* bus, const std::string& sender) {
-    bool heard = false;
-    if (sd_bus_message* reply = ask_bus(bus, "GetNameOwner", login_name)) {
-        const char* owner = nullptr;
-        heard = sd_bus_message_read(reply, "s", &owner) >= 0 && owner && sender == owner;
-        sd_bus_message_unref(reply);
-    }
-    if (heard) return true;
-    if (sd_bus_message* reply = ask_bus(bus, "GetConnectionUnixUser", sender)) {
-        uint32_t uid = UINT32_MAX;
-        heard = sd_bus_message_read(reply, "u", &uid) >= 0 && uid == 0;
-        sd_bus_message_unref(reply);
-    }
-    return heard;
+// Who owns logind's name as the watch begins; later changes come as
+// NameOwnerChanged, subscribed before this asks.
+std::string owner_of_login(sd_bus* bus) {
+    sd_bus_message* reply = nullptr;
+    const char* owner = nullptr;
+    std::string found;
+    if (sd_bus_call_method(bus, bus_name, bus_path, bus_name, "GetNameOwner", nullptr, &reply, "s", login_name) >=
+            0 &&
+        sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
+        found = owner;
+    sd_bus_message_unref(reply);
+    return found;
 }
 
 }  // namespace
@@ -91,21 +108,33 @@ void watch_sleep(const std::function<void()>& save_all) {
     if (sd_bus_open_system(&raw) < 0) return;
     Bus bus(raw);
 
-    std::deque<SleepSignal> signals;
-    sd_bus_slot* slot = nullptr;
-    if (sd_bus_match_signal(bus.get(), &slot, login_name, login_path, login_manager, "PrepareForSleep",
-                            on_prepare_for_sleep, &signals) < 0)
+    Watch watch;
+    sd_bus_slot* raw_slot = nullptr;
+    // Changes of logind's name alone: those of every other connection on the
+    // machine are no business of the daemon's.
+    if (sd_bus_add_match(bus.get(), &raw_slot,
+                         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                         "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                         "arg0='org.freedesktop.login1'",
+                         on_owner_changed, &watch) < 0)
         return;
+    Slot owner_slot(raw_slot);
+    // The sender in the rule keeps other connections' broadcasts from the
+    // bus; signals sent to the daemon by name are told apart in the callback.
+    if (sd_bus_match_signal(bus.get(), &raw_slot, login_name, login_path, login_manager, "PrepareForSleep",
+                            on_prepare_for_sleep, &watch) < 0)
+        return;
+    Slot sleep_slot(raw_slot);
+    watch.logind = owner_of_login(bus.get());
 
     base::Fd inhibitor = take_inhibitor(bus.get());
     for (;;) {
         int r = sd_bus_process(bus.get(), nullptr);
         if (r < 0) break;
-        while (!signals.empty()) {
-            SleepSignal signal = std::move(signals.front());
-            signals.pop_front();
-            if (!from_logind(bus.get(), signal.sender)) continue;
-            if (signal.sleeping) {
+        while (!watch.sleeping.empty()) {
+            bool sleeping = watch.sleeping.front();
+            watch.sleeping.pop_front();
+            if (sleeping) {
                 save_all();
                 inhibitor.reset();
             } else if (!inhibitor) {
@@ -115,7 +144,6 @@ void watch_sleep(const std::function<void()>& save_all) {
         if (r > 0) continue;
         if (sd_bus_wait(bus.get(), UINT64_MAX) < 0) break;
     }
-    sd_bus_slot_unref(slot);
 }
 
 }  // namespace daemon

@@ -41,8 +41,8 @@ struct Entry {
     // Why the last saving failed, until a later one succeeds.
     std::optional<std::string> save_error;
     std::optional<SaveReference> reference;
-    // Some program mapped a file of the disk shared at the last save, or
-    // that could not be found out.
+    // Some program mapped a file of the disk shared, for writing, at the
+    // last save: its writes since may show neither in the log nor in times.
     bool mapped = false;
     // Monotonic time of the last save or look, successful or not.
     std::optional<std::chrono::steady_clock::time_point> last_attempt;

@@ -3,6 +3,7 @@
 // with their copies rotated, listed, held back when damaged, and restored on
 // request.
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <fmt/format.h>
 #include <cstring>
@@ -636,6 +637,140 @@ TEST_F(Kept, OneUsersCopiesNeverStopAnotherUsersEject) {
 
     remove_startup_disks_of(vtest2);
     ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=50%"), 0);
+}
+
+// The state folder's file system made small for one test, and given back
+// its size whatever the test's end.
+class SmallStateFolder {
+public:
+    explicit SmallStateFolder(const char* size) {
+        ok_ = ::mount(nullptr, state_folder, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                      fmt::format("size={}", size).c_str()) == 0;
+    }
+    ~SmallStateFolder() { ::mount(nullptr, state_folder, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=50%"); }
+    bool ok() const { return ok_; }
+
+private:
+    static constexpr const char* state_folder = "/var/lib/volimo";
+    bool ok_ = false;
+};
+
+// A startup disk of `user` that keeps its files, with `mib` MiB of data.
+Disk kept_with_data(const e2e::User& user, const std::string& name, uint64_t mib, uint32_t copies = 2) {
+    DiskSpec spec;
+    spec.name = name;
+    spec.size = 64 * MiB;
+    spec.keep_files = true;
+    spec.copies = copies;
+    Disk disk = disk_of(e2e::ask(user, request::Create{spec, true, false}));
+    if (mib) e2e::as_user(user, fmt::format("head -c {}M /dev/urandom > '{}/data'", mib, disk.mount_point));
+    return disk;
+}
+
+// 100 MB, of which 68 MB are for copies: three copies of 20 MB fit, and a
+// fourth save finds its room in the earliest copy its own rotation deletes.
+// A save that cannot fit asks for fewer copies, and asking for none makes
+// room for it, for the eject and for the stop pass.
+TEST_F(Kept, KeepingFewerCopiesMakesRoomForTheNextSave) {
+    SmallStateFolder small("100m");
+    ASSERT_TRUE(small.ok()) << std::strerror(errno);
+    Disk disk = kept_with_data(vtest1, "Room", 20);
+    for (int i = 1; i <= 4; ++i) {
+        as_user(fmt::format("echo {} > '{}/mark'", i, disk.mount_point));
+        Answer saved_now = save("Room");
+        ASSERT_TRUE(std::holds_alternative<answer::Disk>(saved_now)) << i << ": " << what(saved_now);
+    }
+    EXPECT_EQ(copies_of("Room").copies.size(), 3u);
+
+    as_user(fmt::format("head -c 30M /dev/urandom > '{}/data' && echo 5 > '{}/mark'", disk.mount_point,
+                        disk.mount_point));
+    EXPECT_EQ(what(save("Room")), "failed: its files could not be saved: the copies of its owner's disks would take "
+                                  "more than their share of /var/lib/volimo/saved, 68 MB: keep fewer copies or fewer "
+                                  "files");
+    auto kept = e2e::volimo(vtest1, {"keep", "Room", "--copies", "0"});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    Answer saved_now = save("Room");
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(saved_now)) << what(saved_now);
+    EXPECT_EQ(copies_of("Room").copies.size(), 1u);
+
+    // The stop pass saves the change; the next start brings it back.
+    as_user(fmt::format("echo 6 > '{}/mark'", disk.mount_point));
+    reboot();
+    auto again = e2e::disk_named(vtest1, "Room");
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(e2e::read_file(again->mount_point + "/mark"), "6\n");
+    as_user(fmt::format("echo 7 > '{}/mark'", again->mount_point));
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Room"}, false, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    Disk back = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Room"}}));
+    EXPECT_EQ(e2e::read_file(back.mount_point + "/mark"), "7\n");
+}
+
+// A file system of its own at the saved folder holds copies only: all of it
+// is theirs, and the state files' reserve stays on theirs.
+TEST_F(Kept, ASavedFolderOfItsOwnKeepsNoReserve) {
+    ::mkdir(saved, 0700);
+    ASSERT_EQ(::mount("copies", saved, "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700"), 0)
+        << std::strerror(errno);
+    struct Unmount {
+        ~Unmount() { ::umount2(saved, MNT_DETACH); }
+    } unmount;
+    Disk disk = kept_with_data(vtest1, "Own", 4);
+    Answer saved_now = save("Own");
+    EXPECT_TRUE(std::holds_alternative<answer::Disk>(saved_now)) << what(saved_now);
+    as_user(fmt::format("echo more > '{}/more'", disk.mount_point));
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Own"}, false, std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    EXPECT_EQ(copies_of("Own").copies.size(), 2u);
+}
+
+// 200 MB, 168 MB for copies, 84 MB the share of each of two users. Eight
+// saves of one user at the same moment take no room another user's share
+// needs: that user's disk, grown, is still saved as it is ejected.
+TEST_F(Kept, SavesAtOnceLeaveAnotherUsersShare) {
+    SmallStateFolder small("200m");
+    ASSERT_TRUE(small.ok()) << std::strerror(errno);
+    Disk theirs = kept_with_data(vtest2, "Theirs", 10);
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(e2e::ask(vtest2, request::Save{DiskRef{"Theirs"}})));
+    for (int i = 0; i < 8; ++i) kept_with_data(vtest1, fmt::format("Mine{}", i), 18);
+
+    std::vector<std::thread> savers;
+    std::atomic<int> written{0};
+    for (int i = 0; i < 8; ++i)
+        savers.emplace_back([i, &written] {
+            auto reply = e2e::raw_exchange(
+                vtest1, fmt::format(R"({{"version":1,"request":"save","disk":"Mine{}"}})", i));
+            if (reply.bytes.find(R"("answer":"disk")") != std::string::npos) ++written;
+        });
+    for (std::thread& saver : savers) saver.join();
+    EXPECT_EQ(written.load(), 4) << "the saves within the share are written, and no more";
+
+    e2e::as_user(vtest2, fmt::format("head -c 40M /dev/urandom > '{}/more'", theirs.mount_point));
+    Answer ejected = e2e::ask(vtest2, request::Eject{DiskRef{"Theirs"}, false, std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    remove_startup_disks_of(vtest2);
+}
+
+// A user over their share is not held to it while there is room: a
+// newcomer's tiny kept disk, with or without a copy, stops none of their
+// saves.
+TEST_F(Kept, ANewcomersTinyDiskStopsNoOneElsesSaves) {
+    SmallStateFolder small("200m");
+    ASSERT_TRUE(small.ok()) << std::strerror(errno);
+    Disk big = kept_with_data(vtest1, "Big", 30);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Big")));
+
+    Disk tiny = kept_with_data(vtest2, "Tiny", 0);
+    e2e::as_user(vtest2, fmt::format("head -c 512K /dev/urandom > '{}/data'", tiny.mount_point));
+    Answer saved_now = save("Big");
+    EXPECT_TRUE(std::holds_alternative<answer::Disk>(saved_now)) << what(saved_now);
+
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(e2e::ask(vtest2, request::Save{DiskRef{"Tiny"}})));
+    as_user(fmt::format("echo more > '{}/more'", big.mount_point));
+    Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Big"}, false, std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+    EXPECT_EQ(copies_of("Big").copies.size(), 3u);
+    remove_startup_disks_of(vtest2);
 }
 
 // The limit of open files: the daemon takes its hard limit as it starts, and

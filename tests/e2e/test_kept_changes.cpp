@@ -3,6 +3,7 @@
 // eject) write a copy, whether the last reference came from a save or from
 // bringing the files back; a disk left alone is not written again.
 #include <fmt/format.h>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -179,6 +180,86 @@ TEST_F(KeptChanges, EveryWayOfChangingAfterASaveIsSaved) {
         eject();
         EXPECT_NE(newest_copy(), before) << way.what;
     }
+}
+
+// The change logs of the daemon, in its own process: the fanotify groups
+// among its open descriptors.
+size_t change_log_groups() {
+    size_t groups = 0;
+    std::string folder = fmt::format("/proc/{}/fd", e2e::volimod().pid());
+    for (const std::string& fd : e2e::names_in(folder)) {
+        char target[64] = {};
+        ssize_t got = ::readlink((folder + "/" + fd).c_str(), target, sizeof target - 1);
+        if (got > 0 && std::string_view(target, static_cast<size_t>(got)) == "anon_inode:[fanotify]") ++groups;
+    }
+    return groups;
+}
+
+// The file systems the daemon's change logs watch: the marks its fanotify
+// groups hold.
+size_t change_log_marks() {
+    size_t marks = 0;
+    std::string folder = fmt::format("/proc/{}/fdinfo", e2e::volimod().pid());
+    for (const std::string& fd : e2e::names_in(folder)) {
+        std::ifstream info(folder + "/" + fd);
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("fanotify sdev:")) ++marks;
+    }
+    return marks;
+}
+
+uint64_t newest_copy_of(const std::string& disk) {
+    Answer answer = e2e::ask(vtest1, request::Copies{DiskRef{disk}});
+    auto* copies = std::get_if<answer::Copies>(&answer);
+    EXPECT_NE(copies, nullptr) << what(answer);
+    if (!copies || copies->copies.empty()) return 0;
+    return copies->copies.front().id.value_or(0);
+}
+
+// Every kept disk's changes are watched through one fanotify group of the
+// daemon, whoever keeps how many disks: the kernel gives root only so many
+// groups for every program on the machine. A change on one disk is still
+// told from the others.
+TEST_F(KeptChanges, KeptDisksShareOneChangeLogGroup) {
+    std::vector<std::string> names, at;
+    for (int n = 0; n < 8; ++n) {
+        DiskSpec spec;
+        spec.name = fmt::format("Group{}", n);
+        spec.size = 4 * MiB;
+        spec.keep_files = true;
+        Disk disk = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
+        e2e::as_user(vtest1, fmt::format("echo {} > '{}/file'", n, disk.mount_point));
+        names.push_back(spec.name);
+        at.push_back(disk.mount_point);
+    }
+    past_this_tick();
+    for (const std::string& disk : names) ASSERT_TRUE(std::holds_alternative<answer::Disk>(
+        e2e::ask(vtest1, request::Save{DiskRef{disk}})));
+    EXPECT_EQ(change_log_groups(), 1u);
+    EXPECT_EQ(change_log_marks(), names.size());
+
+    // A renamed disk's log ends with its old mount, and its mark goes.
+    DiskChange rename;
+    rename.name = "Renamed";
+    Answer renamed = e2e::ask(vtest1, request::Configure{DiskRef{names[0]}, rename, std::nullopt});
+    ASSERT_TRUE(std::holds_alternative<answer::Disk>(renamed)) << what(renamed);
+    names[0] = "Renamed";
+    EXPECT_EQ(change_log_marks(), names.size() - 1);
+
+    std::vector<uint64_t> saved;
+    for (const std::string& disk : names) saved.push_back(newest_copy_of(disk));
+    past_this_tick();
+    e2e::as_user(vtest1, fmt::format("echo changed >> '{}/file'", at[3]));
+    for (size_t n = 0; n < names.size(); ++n) {
+        Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{names[n]}, false, std::nullopt});
+        ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
+        if (n == 3)
+            EXPECT_NE(newest_copy_of(names[n]), saved[n]) << names[n];
+        else
+            EXPECT_EQ(newest_copy_of(names[n]), saved[n]) << names[n];
+    }
+    EXPECT_LE(change_log_groups(), 1u);
+    EXPECT_EQ(change_log_marks(), 0u);
 }
 
 }  // namespace

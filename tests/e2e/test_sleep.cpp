@@ -1,7 +1,10 @@
 // The sleep hook end to end: the daemon on a private system bus with a logind
 // stand-in holds a delay inhibitor while the machine is awake, saves the kept
 // disks when logind says the machine is about to sleep, then lets sleep go on.
+#include <array>
+#include <atomic>
 #include <dirent.h>
+#include <fstream>
 #include <fmt/format.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -109,10 +112,12 @@ std::string unique_name_of(const std::string& address, pid_t pid) {
 }
 
 // As `user`, on the bus at `address`: PrepareForSleep true with logind's path
-// and interface, sent to `daemon` alone and then to everyone; then a ping of
-// `daemon`, which answers only once it has handled what came before it from
-// this connection. The child's exit status; 0 when every step went through.
-int forge_prepare_for_sleep(const e2e::User& user, const std::string& address, const std::string& daemon) {
+// and interface, sent to `daemon` alone `times` times and then to everyone;
+// then a ping of `daemon`, which answers only once it has handled what came
+// before it from this connection. The child's exit status; 0 when every
+// step went through.
+int forge_prepare_for_sleep(const e2e::User& user, const std::string& address, const std::string& daemon,
+                            int times = 1) {
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
@@ -121,7 +126,11 @@ int forge_prepare_for_sleep(const e2e::User& user, const std::string& address, c
         if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 ||
             sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0)
             ::_exit(11);
-        for (const char* to : {daemon.c_str(), static_cast<const char*>(nullptr)}) {
+        std::vector<const char*> to_each(static_cast<size_t>(times), daemon.c_str());
+        to_each.push_back(nullptr);
+        for (const char* to : to_each) {
+            // Kept flowing, so that what waits in this process stays small.
+            if (sd_bus_flush(bus) < 0) ::_exit(14);
             sd_bus_message* signal = nullptr;
             if (sd_bus_message_new_signal(bus, &signal, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                           "PrepareForSleep") < 0 ||
@@ -130,9 +139,12 @@ int forge_prepare_for_sleep(const e2e::User& user, const std::string& address, c
                 ::_exit(12);
             sd_bus_message_unref(signal);
         }
-        if (sd_bus_call_method(bus, daemon.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
-                               "") < 0)
+        sd_bus_message* ping = nullptr;
+        if (sd_bus_message_new_method_call(bus, &ping, daemon.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping") <
+                0 ||
+            sd_bus_call(bus, ping, 60'000'000, nullptr, nullptr) < 0)
             ::_exit(13);
+        sd_bus_message_unref(ping);
         sd_bus_flush_close_unref(bus);
         ::_exit(0);
     }
@@ -174,6 +186,142 @@ TEST(Sleep, AnOrdinaryUserCannotForgePrepareForSleep) {
     // logind itself is still heard.
     logind.prepare_for_sleep(true);
     EXPECT_TRUE(e2e::wait_until([&] { return saved_copies(disk.key) == 1 && logind.released(0); }));
+
+    e2e::ask(vtest1, request::StartupRemove{DiskRef{disk.id}, std::nullopt});
+    EXPECT_EQ(e2e::volimod().stop(SIGTERM), 0);
+}
+
+// Counts the method calls that the connection `sender` makes to the bus
+// itself, from the moment it is made: a monitor on the bus at `address`.
+class BusCallCounter {
+public:
+    BusCallCounter(const std::string& address, const std::string& sender) {
+        sd_bus_new(&bus_);
+        sd_bus_set_address(bus_, address.c_str());
+        sd_bus_set_bus_client(bus_, 1);
+        sd_bus_set_monitor(bus_, 1);
+        sd_bus_message* become = nullptr;
+        std::string rule = fmt::format("type='method_call',sender='{}',destination='org.freedesktop.DBus'", sender);
+        ok_ = sd_bus_start(bus_) >= 0 &&
+              sd_bus_message_new_method_call(bus_, &become, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus.Monitoring", "BecomeMonitor") >= 0 &&
+              sd_bus_message_append_strv(become, std::array<char*, 2>{rule.data(), nullptr}.data()) >= 0 &&
+              sd_bus_message_append(become, "u", 0u) >= 0 && sd_bus_call(bus_, become, 0, nullptr, nullptr) >= 0;
+        sd_bus_message_unref(become);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~BusCallCounter() {
+        stopping_ = true;
+        thread_.join();
+        sd_bus_flush_close_unref(bus_);
+    }
+    bool ok() const { return ok_; }
+    size_t calls() const { return calls_; }
+
+private:
+    void loop() {
+        while (ok_ && !stopping_) {
+            sd_bus_message* message = nullptr;
+            int r = sd_bus_process(bus_, &message);
+            uint8_t type = 0;
+            if (message && sd_bus_message_get_type(message, &type) >= 0 && type == SD_BUS_MESSAGE_METHOD_CALL)
+                ++calls_;
+            sd_bus_message_unref(message);
+            if (r < 0) break;
+            if (r == 0) sd_bus_wait(bus_, 20000);
+        }
+    }
+
+    sd_bus* bus_ = nullptr;
+    bool ok_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<size_t> calls_{0};
+    std::thread thread_;
+};
+
+// The daemon's resident memory, in bytes.
+uint64_t resident_memory(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A user who floods the daemon with forged signals costs it no question to
+// the bus for each: they are dropped as they come, the daemon does not fall
+// behind nor hold them in memory, and logind's own signal after them is
+// still heard.
+TEST(Sleep, AFloodOfForgedSignalsIsDroppedAsItComes) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
+    LogindStandIn logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    const std::string socket = bus.address().substr(std::string_view("unix:path=").size());
+    ASSERT_EQ(::chmod(socket.substr(0, socket.rfind('/')).c_str(), 0755), 0);
+    e2e::DaemonOptions options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+    ASSERT_TRUE(e2e::volimod().restart(options));
+    ASSERT_TRUE(e2e::wait_until([&] { return logind.inhibitors_given() == 1; }));
+
+    DiskSpec spec;
+    spec.name = "Flooded";
+    spec.size = 16 * 1048576;
+    spec.keep_files = true;
+    Disk disk = e2e::disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
+    auto run = e2e::run_as(vtest1, {"/bin/sh", "-c", fmt::format("echo zzz > '{}/file'", disk.mount_point)});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const std::string daemon = unique_name_of(bus.address(), e2e::volimod().pid());
+    ASSERT_FALSE(daemon.empty());
+    BusCallCounter counter(bus.address(), daemon);
+    ASSERT_TRUE(counter.ok());
+    uint64_t before = resident_memory(e2e::volimod().pid());
+    EXPECT_EQ(forge_prepare_for_sleep(vtest2, bus.address(), daemon, 50000), 0);
+    uint64_t after = resident_memory(e2e::volimod().pid());
+    EXPECT_EQ(counter.calls(), 0u);
+    // Nothing of the flood waits in the daemon: it reads one message at a time.
+    EXPECT_LT(after, before + 16 * 1048576);
+    EXPECT_EQ(saved_copies(disk.key), 0u);
+    EXPECT_FALSE(logind.released(0));
+    std::printf("daemon's resident memory: %llu KiB before 50000 forged signals, %llu KiB after\n",
+                static_cast<unsigned long long>(before / 1024), static_cast<unsigned long long>(after / 1024));
+
+    logind.prepare_for_sleep(true);
+    EXPECT_TRUE(e2e::wait_until([&] { return saved_copies(disk.key) == 1 && logind.released(0); }));
+
+    e2e::ask(vtest1, request::StartupRemove{DiskRef{disk.id}, std::nullopt});
+    EXPECT_EQ(e2e::volimod().stop(SIGTERM), 0);
+}
+
+// logind that comes to the bus after the daemon (or comes back under a new
+// unique name) is heard: the daemon learns its name from the bus.
+TEST(Sleep, LogindThatComesLaterIsHeard) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.running()) << "dbus-daemon could not be started";
+    e2e::DaemonOptions options;
+    options.env = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus.address()};
+    ASSERT_TRUE(e2e::volimod().restart(options));
+    ASSERT_FALSE(unique_name_of(bus.address(), e2e::volimod().pid()).empty());
+
+    DiskSpec spec;
+    spec.name = "Later";
+    spec.size = 16 * 1048576;
+    spec.keep_files = true;
+    Disk disk = e2e::disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
+    {
+        LogindStandIn first(bus.address());
+        ASSERT_TRUE(first.ok());
+    }
+    LogindStandIn logind(bus.address());
+    ASSERT_TRUE(logind.ok());
+    auto run = e2e::run_as(vtest1, {"/bin/sh", "-c", fmt::format("echo zzz > '{}/file'", disk.mount_point)});
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    logind.prepare_for_sleep(true);
+    EXPECT_TRUE(e2e::wait_until([&] { return saved_copies(disk.key) == 1; }));
+    // Awake again: the inhibitor is taken from the logind now there.
+    logind.prepare_for_sleep(false);
+    EXPECT_TRUE(e2e::wait_until([&] { return logind.inhibitors_given() == 1; }));
 
     e2e::ask(vtest1, request::StartupRemove{DiskRef{disk.id}, std::nullopt});
     EXPECT_EQ(e2e::volimod().stop(SIGTERM), 0);

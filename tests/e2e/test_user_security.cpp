@@ -91,18 +91,33 @@ TEST_F(UserSecurity, AttributesStayWithinWhatTheDiskSizeAllows) {
     EXPECT_EQ(inode_limit_of(disk->mount_point), 4096u);
 }
 
-TEST_F(UserSecurity, ShrinkingKeepsEveryFileTheDiskHolds) {
+// A disk shrunk while full of empty files must not keep the file bound of
+// its old size once they are gone: that bound is also the room its
+// attributes may take. The shrink is refused while the files are there,
+// and every one of them stays.
+TEST_F(UserSecurity, ShrinkingLowersTheFileBoundAndKeepsEveryFile) {
     ASSERT_EQ(e2e::volimo(vtest1, {"create", "-s", "16M", "-n", "Many", "--access", "me"}).status, 0);
     auto disk = e2e::disk_named(vtest1, "Many");
     ASSERT_TRUE(disk);
     EXPECT_EQ(inode_limit_of(disk->mount_point), 8192u);
     as_user(vtest1, "cd '" + disk->mount_point + "' && for i in $(seq 3000); do : > f$i; done");
-    auto shrunk = e2e::volimo(vtest1, {"resize", "Many", "--size", "2M"});
-    ASSERT_EQ(shrunk.status, 0) << shrunk.err;
-    uint64_t limit = inode_limit_of(disk->mount_point);
-    EXPECT_GE(limit, 3001u);
-    EXPECT_LT(limit, 8192u);
+    auto shrunk = e2e::volimo(vtest1, {"resize", "Many", "--size", "1M"});
+    EXPECT_EQ(shrunk.status, 1) << shrunk.out;
+    EXPECT_NE(shrunk.err.find("\"Many\" has more files than a disk of that size holds"), std::string::npos)
+        << shrunk.err;
+    EXPECT_EQ(inode_limit_of(disk->mount_point), 8192u);
     EXPECT_EQ(e2e::names_in(disk->mount_point).size(), 3000u);
+    EXPECT_EQ(e2e::disk_named(vtest1, "Many")->size, 16 * MiB);
+
+    // Once the files are gone the shrink goes through, and the bound and the
+    // attributes' room are those of a 1 MiB disk.
+    as_user(vtest1, "cd '" + disk->mount_point + "' && rm -f f*");
+    shrunk = e2e::volimo(vtest1, {"resize", "Many", "--size", "1M"});
+    ASSERT_EQ(shrunk.status, 0) << shrunk.err;
+    EXPECT_EQ(inode_limit_of(disk->mount_point), 1024u);
+    long long taken = in_child_as(vtest1, fill_with_attributes, disk->mount_point);
+    EXPECT_GE(taken, 0) << "the kernel refused with something other than ENOSPC";
+    EXPECT_LE(taken, static_cast<long long>(MiB));
 }
 
 // ---------------------------------------------------------------- names

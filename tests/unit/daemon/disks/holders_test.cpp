@@ -55,13 +55,13 @@ TEST(GuardedLook, RefusesAFifthLookAndGivesTheSlotBack) {
     for (int i = 0; i < 10000 && running.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(running.load(), 0);
     running = most_looks;
-    auto refused = guarded_look([] { return 1; });
+    auto refused = guarded_look(1000, [] { return 1; });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), LookMiss::too_many);
     EXPECT_EQ(running.load(), most_looks);
     running = 0;
 
-    auto answered = guarded_look([] { return 2; });
+    auto answered = guarded_look(1000, [] { return 2; });
     ASSERT_TRUE(answered.has_value());
     EXPECT_EQ(*answered, 2);
     // The look's thread gives its slot back as it ends.
@@ -69,9 +69,24 @@ TEST(GuardedLook, RefusesAFifthLookAndGivesTheSlotBack) {
     EXPECT_EQ(running.load(), 0);
 }
 
+TEST(GuardedLook, OneUserTakesAtMostHisShareOfTheLooks) {
+    ASSERT_EQ(running_looks().load(), 0);
+    for (int i = 0; i < most_looks_per_user; ++i) ASSERT_TRUE(take_look(1000));
+    EXPECT_FALSE(take_look(1000)) << "past the user's share";
+    for (int i = 0; i < most_looks - most_looks_per_user; ++i) EXPECT_TRUE(take_look(1001 + i)) << i;
+    EXPECT_FALSE(take_look(2000)) << "past every look";
+    give_look(1000);
+    EXPECT_TRUE(take_look(1000)) << "the slot given back";
+    for (int i = 0; i < most_looks_per_user; ++i) give_look(1000);
+    for (int i = 0; i < most_looks - most_looks_per_user; ++i) give_look(1001 + i);
+    EXPECT_EQ(running_looks().load(), 0);
+    EXPECT_TRUE(take_look(1000));
+    give_look(1000);
+}
+
 TEST(HoldersRefusal, TellsWhenEarlierLooksHaveNotEnded) {
     running_looks() = most_looks;
-    auto problem = holders_refusal(DiskDevice{0, 1});
+    auto problem = holders_refusal(DiskDevice{0, 1}, 1000);
     running_looks() = 0;
     ASSERT_TRUE(problem.has_value());
     EXPECT_EQ(std::get<protocol::problem::Failed>(*problem).reason,
@@ -190,7 +205,7 @@ protected:
 
 TEST_F(HoldersTest, NobodyHoldsAFreshDisk) {
     EXPECT_TRUE(look().empty());
-    EXPECT_FALSE(holders_refusal(device_).has_value());
+    EXPECT_FALSE(holders_refusal(device_, 0).has_value());
 }
 
 // The daemon keeps handles on every disk's root; it must not find itself.
@@ -215,7 +230,7 @@ TEST_F(HoldersTest, AShellWorkingInAFolderOfTheDiskIsNamedByItsProgram) {
     EXPECT_EQ(holders[0].program, "sh");
     EXPECT_FALSE(holders[0].executable.empty());
 
-    auto problem = holders_refusal(device_);
+    auto problem = holders_refusal(device_, 0);
     ASSERT_TRUE(problem.has_value());
     auto& busy = std::get<protocol::problem::Busy>(*problem);
     EXPECT_EQ(busy.programs, std::vector<std::string>{"sh"});
