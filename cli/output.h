@@ -65,9 +65,10 @@ void print_json(const nlohmann::ordered_json& json);
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 
-// The screens of `list` and `status`, and their --json values.
-std::string list_screen(const protocol::Status& status);
-std::string status_screen(const protocol::Status& status);
+// The screens of `list` and `status`, and their --json values. With
+// `bytes`, every size is the exact number of bytes, without a unit.
+std::string list_screen(const protocol::Status& status, bool bytes = false);
+std::string status_screen(const protocol::Status& status, bool bytes = false);
 nlohmann::ordered_json list_json(const protocol::Status& status);
 nlohmann::ordered_json status_json(const protocol::Status& status);
 

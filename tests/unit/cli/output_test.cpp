@@ -208,6 +208,20 @@ TEST(ListScreen, NoDisksAndSaturatedSums) {
     EXPECT_NE(screen.find("2 RAM disks \u00b7 16777216 TB of 16777216 TB used"), std::string::npos) << screen;
 }
 
+// For scripts: the same tables, every size the exact number of bytes.
+TEST(ListScreen, ExactBytes) {
+    auto a = disk("Build", 2ull << 30, 1ull << 30, 1000);
+    auto b = disk("B", 512ull << 20, 1536, 1001, "vtest user");
+    EXPECT_EQ(list_screen(status_with({a, b}), true),
+              "NAME   SIZE        USED             ACCESS  STARTUP  OWNER       MOUNT POINT\n"
+              "Build  2147483648  1073741824 50 %  me      no       me          /run/media/me/Build\n"
+              "B      536870912   1536 0 %         me      no       vtest user  /run/media/me/B\n"
+              "2 RAM disks \u00b7 1073743360 of 2684354560 used \u00b7 12884901888 of 17179869184 memory available\n");
+    EXPECT_EQ(list_screen(status_with({}), true),
+              "NAME  SIZE  USED  ACCESS  STARTUP  MOUNT POINT\n"
+              "No RAM disks \u00b7 12884901888 of 17179869184 memory available\n");
+}
+
 TEST(StatusScreen, LinesAndTheWarning) {
     auto a = disk("A", 2ull << 30, 1ull << 30, 1000);
     auto b = disk("B", 1ull << 30, 0, 0, "root");
@@ -225,6 +239,12 @@ TEST(StatusScreen, LinesAndTheWarning) {
     EXPECT_EQ(status_screen(status),
               "Memory:     12 GB available of 16 GB\n"
               "RAM disks:  2, 12 GB together, 0 bytes of it used\n"
+              "            more than 75 % of the memory: if they fill up, programs may run short\n"
+              "Yours:      2 disks, 1 at startup\n"
+              "Daemon:     1.0.1\n");
+    EXPECT_EQ(status_screen(status, true),
+              "Memory:     12884901888 available of 17179869184\n"
+              "RAM disks:  2, 12884901890 together, 0 of it used\n"
               "            more than 75 % of the memory: if they fill up, programs may run short\n"
               "Yours:      2 disks, 1 at startup\n"
               "Daemon:     1.0.1\n");
