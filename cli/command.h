@@ -37,8 +37,9 @@ struct Create {
     bool operator==(const Create&) const = default;
 };
 
-struct List { bool json = false; bool operator==(const List&) const = default; };
-struct Status { bool json = false; bool operator==(const Status&) const = default; };
+// `bytes`: sizes as exact byte counts, for scripts that sort and sum them.
+struct List { bool json = false; bool bytes = false; bool operator==(const List&) const = default; };
+struct Status { bool json = false; bool bytes = false; bool operator==(const Status&) const = default; };
 struct Eject { std::vector<std::string> disks; bool force = false; bool operator==(const Eject&) const = default; };
 struct EjectAll { bool force = false; bool operator==(const EjectAll&) const = default; };
 struct Erase { std::string disk; bool operator==(const Erase&) const = default; };

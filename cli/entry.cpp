@@ -6,6 +6,7 @@
 
 #include "cli/colour.h"
 #include "cli/commands.h"
+#include "cli/interrupts.h"
 #include "cli/output.h"
 #include "cli/parse.h"
 
@@ -26,11 +27,11 @@ int main_entry(int argc, char** argv) {
         return exit_usage;
     }
     auto outcome = run(*command);
-    if (!outcome) {
-        if (!outcome.error().message.empty()) failure_line(outcome.error().message);
-        return exit_failure;
-    }
-    return exit_success;
+    if (!outcome && !outcome.error().message.empty()) failure_line(outcome.error().message);
+    // Work the user interrupted has been undone (or was whole already): the
+    // program ends by the signal, as the shell expects of it.
+    end_if_interrupted();
+    return outcome ? exit_success : exit_failure;
 }
 
 }  // namespace cli

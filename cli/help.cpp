@@ -23,8 +23,8 @@ struct UsageLine {
 
 const std::vector<UsageLine>& usage_lines() {
     static const std::vector<UsageLine> lines = {
-        {"list   [--json]", {"alias: ls"}},
-        {"status [--json]", {"memory and what RAM disks hold"}},
+        {"list   [--json] [--bytes]", {"alias: ls"}},
+        {"status [--json] [--bytes]", {"memory and what RAM disks hold"}},
         {"eject  <name|folder|id>... [--force]", {"aliases: rm, detach"}},
         {"eject  --all [--force]", {"every disk of yours"}},
         {"erase  <disk> --yes", {"delete every file, keep the disk; alias: clear"}},

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "cli/colour.h"
+#include "cli/terminal_text.h"
 #include "cli/text.h"
 #include "base/unicode.h"
 #include "protocol/json.h"
@@ -52,18 +54,18 @@ std::string count_of(uint64_t count, std::string_view noun) {
     return fmt::format("{} {}s", count, noun);
 }
 
-std::string used_of(uint64_t used, uint64_t size) {
-    uint64_t percent = size == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(used) * 100 / size);
-    return fmt::format("{} {} %", format_size(used), percent);
-}
-
 namespace {
 
-bool needs_escape(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+// The whole percentage of the size that is used, cut; 0 of no size.
+uint64_t used_percent(uint64_t used, uint64_t size) {
+    return size == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(used) * 100 / size);
 }
 
 }  // namespace
+
+std::string used_of(uint64_t used, uint64_t size) {
+    return fmt::format("{} {} %", format_size(used), used_percent(used, size));
+}
 
 std::string shown(std::string_view text) {
     std::string out;
@@ -76,7 +78,7 @@ std::string shown(std::string_view text) {
             continue;
         }
         auto [c, length] = *decoded;
-        if (needs_escape(c)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        if (escaped_on_terminal(c)) out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
         else out.append(text.substr(at, length));
         at += length;
     }
@@ -162,12 +164,19 @@ std::string json_text(const nlohmann::ordered_json& json) {
     return out + "\n";
 }
 
-void print_json(const nlohmann::ordered_json& json) { write_out(json_text(json)); }
+void print_json(const nlohmann::ordered_json& json) {
+    std::string text = json_text(json);
+    // Other users' names and paths are in it: on a terminal, none turns it around.
+    write_out(::isatty(STDOUT_FILENO) == 1 ? json_for_terminal(text) : text);
+}
 
 namespace {
 
-std::string memory_text(const protocol::Memory& memory) {
-    return fmt::format("{} of {} memory available", format_size(memory.available), format_size(memory.total));
+// A size on a screen: in words, or for scripts the exact number of bytes.
+std::string size_text(uint64_t bytes, bool exact) { return exact ? fmt::format("{}", bytes) : format_size(bytes); }
+
+std::string memory_text(const protocol::Memory& memory, bool exact) {
+    return fmt::format("{} of {} memory available", size_text(memory.available, exact), size_text(memory.total, exact));
 }
 
 struct Totals {
@@ -186,9 +195,14 @@ Totals totals_of(const std::vector<protocol::Disk>& disks) {
 
 const char* access_text(protocol::Access access) { return access == protocol::Access::all ? "all" : "me"; }
 
+std::string used_text(uint64_t used, uint64_t size, bool exact) {
+    if (!exact) return used_of(used, size);
+    return fmt::format("{} {} %", used, used_percent(used, size));
+}
+
 }  // namespace
 
-std::string list_screen(const protocol::Status& status) {
+std::string list_screen(const protocol::Status& status, bool bytes) {
     bool owners = std::ranges::any_of(status.disks, [&](const protocol::Disk& d) { return d.owner != status.you; });
     std::vector<Row> rows;
     Row header = {"NAME", "SIZE", "USED", "ACCESS", "STARTUP"};
@@ -196,26 +210,27 @@ std::string list_screen(const protocol::Status& status) {
     header.push_back("MOUNT POINT");
     rows.push_back(std::move(header));
     for (const protocol::Disk& disk : status.disks) {
-        Row row = {disk.name, format_size(disk.size), used_of(disk.used, disk.size), access_text(disk.access),
-                   disk.startup ? "yes" : "no"};
+        Row row = {disk.name, size_text(disk.size, bytes), used_text(disk.used, disk.size, bytes),
+                   access_text(disk.access), disk.startup ? "yes" : "no"};
         if (owners) row.push_back(disk.owner_name);
         row.push_back(disk.mount_point);
         rows.push_back(std::move(row));
     }
     // The header stands even over no disks: the line below it says so.
-    if (status.disks.empty()) return table_text(rows) + fmt::format("No RAM disks \u00b7 {}\n", memory_text(status.memory));
+    if (status.disks.empty())
+        return table_text(rows) + fmt::format("No RAM disks \u00b7 {}\n", memory_text(status.memory, bytes));
     Totals totals = totals_of(status.disks);
     return table_text(rows) + fmt::format("{} \u00b7 {} of {} used \u00b7 {}\n", count_of(status.disks.size(), "RAM disk"),
-                                          format_size(totals.used), format_size(totals.size),
-                                          memory_text(status.memory));
+                                          size_text(totals.used, bytes), size_text(totals.size, bytes),
+                                          memory_text(status.memory, bytes));
 }
 
-std::string status_screen(const protocol::Status& status) {
+std::string status_screen(const protocol::Status& status, bool bytes) {
     Totals totals = totals_of(status.disks);
-    std::string text = fmt::format("Memory:     {} available of {}\n", format_size(status.memory.available),
-                                   format_size(status.memory.total));
-    text += fmt::format("RAM disks:  {}, {} together, {} of it used\n", status.disks.size(), format_size(totals.size),
-                        format_size(totals.used));
+    std::string text = fmt::format("Memory:     {} available of {}\n", size_text(status.memory.available, bytes),
+                                   size_text(status.memory.total, bytes));
+    text += fmt::format("RAM disks:  {}, {} together, {} of it used\n", status.disks.size(),
+                        size_text(totals.size, bytes), size_text(totals.used, bytes));
     auto three_quarters = static_cast<uint64_t>(static_cast<unsigned __int128>(status.memory.total) * 3 / 4);
     if (totals.size > three_quarters)
         text += "            more than 75 % of the memory: if they fill up, programs may run short\n";

@@ -26,8 +26,9 @@ std::string count_of(uint64_t count, std::string_view noun);
 std::string used_of(uint64_t used, uint64_t size);
 
 // Text from elsewhere (names, paths, file names, messages that carry them)
-// as it is safe to show: every control character (C0, DEL, C1) and every
-// bidirectional embedding, override or isolate becomes "\u{1b}", and each
+// as it is safe to show: every character of cli/terminal_text.h (controls,
+// line separators, bidirectional and other invisible format characters)
+// becomes "\u{1b}", and each
 // byte of an invalid UTF-8 sequence "\x9b", so no one's name can move the
 // cursor, retitle or clear a terminal, or turn the rest of a line around.
 // Every line, table and screen below shows its text through it.
@@ -57,15 +58,17 @@ void print_table(const std::vector<Row>& rows);
 
 // Two spaces per level, a space after each colon, and a newline.
 std::string json_text(const nlohmann::ordered_json& json);
+// On a terminal, with the characters shown() escapes as JSON escapes.
 void print_json(const nlohmann::ordered_json& json);
 
 // Raw writes; a write into a closed pipe ends the program (SIGPIPE).
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 
-// The screens of `list` and `status`, and their --json values.
-std::string list_screen(const protocol::Status& status);
-std::string status_screen(const protocol::Status& status);
+// The screens of `list` and `status`, and their --json values. With
+// `bytes`, every size is the exact number of bytes, without a unit.
+std::string list_screen(const protocol::Status& status, bool bytes = false);
+std::string status_screen(const protocol::Status& status, bool bytes = false);
 nlohmann::ordered_json list_json(const protocol::Status& status);
 nlohmann::ordered_json status_json(const protocol::Status& status);
 

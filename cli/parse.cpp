@@ -227,13 +227,13 @@ Parsed parse_create(std::span<const std::string> args) {
 // ---------------------------------------------------------------- disks
 
 Parsed parse_list(std::span<const std::string> args) {
-    Positional p = TRY(flags_only(args, {"--json"}));
-    return command::List{.json = p.has({"--json"})};
+    Positional p = TRY(flags_only(args, {"--json", "--bytes"}));
+    return command::List{.json = p.has({"--json"}), .bytes = p.has({"--bytes"})};
 }
 
 Parsed parse_status(std::span<const std::string> args) {
-    Positional p = TRY(flags_only(args, {"--json"}));
-    return command::Status{.json = p.has({"--json"})};
+    Positional p = TRY(flags_only(args, {"--json", "--bytes"}));
+    return command::Status{.json = p.has({"--json"}), .bytes = p.has({"--bytes"})};
 }
 
 Parsed parse_eject(std::span<const std::string> args) {

@@ -27,6 +27,7 @@ void put(Out& out, const answer::History& a) {
 void put(Out& out, const answer::Copies& a) {
     out["copies"] = array_of(a.copies);
     out["on_hold"] = a.on_hold;
+    if (a.hold_reason) out["holdReason"] = to_json(*a.hold_reason);
 }
 void put(Out&, const answer::Done&) {}
 void put(Out& out, const answer::Refused& a) { put_fields(out, a.problem); }
@@ -38,7 +39,7 @@ ReadResult take(const Json& json, answer::History& a) {
     return Fields(json).need("samples", a.samples).need("disks", a.disks).result();
 }
 ReadResult take(const Json& json, answer::Copies& a) {
-    return Fields(json).need("copies", a.copies).need("on_hold", a.on_hold).result();
+    return Fields(json).need("copies", a.copies).need("on_hold", a.on_hold).want("holdReason", a.hold_reason).result();
 }
 ReadResult take(const Json&, answer::Done&) { return {}; }
 ReadResult take(const Json& json, answer::Refused& a) { return read_json(json, a.problem); }

@@ -18,7 +18,14 @@ namespace answer {
 struct Status { protocol::Status status; bool operator==(const Status&) const = default; };
 struct Disk { protocol::Disk disk; bool operator==(const Disk&) const = default; };
 struct History { std::vector<UsageSample> samples; std::vector<DiskSummary> disks; bool operator==(const History&) const = default; };
-struct Copies { std::vector<SavedCopy> copies; bool on_hold = false; bool operator==(const Copies&) const = default; };
+struct Copies {
+    std::vector<SavedCopy> copies;
+    bool on_hold = false;
+    // Why they are on hold, when the daemon knows (holds from before it kept
+    // the reason have none).
+    std::optional<HoldReason> hold_reason;
+    bool operator==(const Copies&) const = default;
+};
 struct Done { bool operator==(const Done&) const = default; };
 struct Refused { Problem problem; bool operator==(const Refused&) const = default; };
 }  // namespace answer

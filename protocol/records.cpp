@@ -331,6 +331,21 @@ ReadResult read_json(const Json& json, SavedCopy& out) {
         .result();
 }
 
+// ----- HoldReason
+
+Out to_json(const HoldReason& hold) {
+    Out out = Out::object();
+    out["copy"] = hold.copy;
+    out["savedAt"] = hold.saved_at;
+    out["reason"] = hold.reason;
+    return out;
+}
+
+ReadResult read_json(const Json& json, HoldReason& out) {
+    TRY(need_object(json));
+    return Fields(json).need("copy", out.copy).need("savedAt", out.saved_at).need("reason", out.reason).result();
+}
+
 // ----- UsageSample
 
 Out to_json(const UsageSample& sample) {

@@ -113,6 +113,16 @@ struct SavedCopy {
     bool operator==(const SavedCopy&) const = default;
 };
 
+// Why a disk's copies went on hold: the copy that could not be brought back
+// (its number and when it was saved) and the failure.
+struct HoldReason {
+    uint32_t copy = 0;
+    uint64_t saved_at = 0;
+    std::string reason;
+
+    bool operator==(const HoldReason&) const = default;
+};
+
 struct UsageSample {
     uint64_t time = 0;
     uint64_t physical = 0;

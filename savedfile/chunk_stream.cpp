@@ -158,6 +158,7 @@ base::Result<void> ChunkWriter::seal_piece() {
     }
     filled_ = 0;
     index_ += 1;
+    if (told_) TRY(told_(index_ * piece_.size()));
     return {};
 }
 

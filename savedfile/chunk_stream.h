@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -61,6 +62,9 @@ public:
     base::Result<void> finish();
     // Files' bytes read ahead stay in locked memory too.
     char* lend_buffer(size_t size) override;
+    // Told the archive's bytes sealed so far after each chunk; a failure it
+    // returns stops the writing with that error.
+    void tell_sealed(std::function<base::Result<void>(uint64_t)> told) { told_ = std::move(told); }
 
 private:
     ChunkWriter() = default;
@@ -79,6 +83,7 @@ private:
     // The file is written from a thread of its own while chunks are sealed.
     std::unique_ptr<files::WriteBehind> out_;
     size_t out_used_ = 0;
+    std::function<base::Result<void>(uint64_t)> told_;
 };
 
 class ChunkReader : public files::Source {

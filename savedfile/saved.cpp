@@ -1,5 +1,6 @@
 #include "savedfile/saved.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <ctime>
@@ -118,6 +119,7 @@ base::Result<void> put_in_place(const Output& out, bool force) {
 // What the header and the archive need to know of the disk.
 struct DiskFacts {
     uint64_t size = 0;
+    uint64_t used = 0;  // what the files hold
     uint64_t inode_limit = 0;
     protocol::Access access = protocol::Access::me;
 };
@@ -130,6 +132,7 @@ base::Result<DiskFacts> disk_facts(int root) {
     uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
     DiskFacts facts;
     facts.size = unit * static_cast<uint64_t>(fs.f_blocks);
+    facts.used = fs.f_bfree < fs.f_blocks ? unit * static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) : 0;
     facts.inode_limit = static_cast<uint64_t>(fs.f_files);
     facts.access = (st.st_mode & 07777) == 01777 ? protocol::Access::all : protocol::Access::me;
     return facts;
@@ -171,6 +174,43 @@ base::Result<std::pair<base::Fd, HeaderBytes>> open_input(const std::string& pat
     }
     return std::pair{std::move(fd), bytes};
 }
+
+// The file's bytes as a pass reads them, each chunk told to the caller's
+// progress. What stopped the pass is kept, so that it is the failure the
+// caller gets, whatever the readers above made of it.
+class TellingSource : public files::Source {
+public:
+    TellingSource(files::Source& input, uint64_t total, const WorkProgress& progress)
+        : input_(input), total_(total), progress_(progress) {}
+
+    base::Result<size_t> read(char* data, size_t size) override {
+        if (stopped_) return std::unexpected(*stopped_);
+        size_t n = TRY(input_.read(data, size));
+        done_ += n;
+        if (progress_) {
+            auto told = progress_(std::min(done_, total_), total_);
+            if (!told) {
+                stopped_ = told.error();
+                return std::unexpected(*stopped_);
+            }
+        }
+        return n;
+    }
+
+    // The pass's outcome, or what stopped it.
+    template <class T>
+    base::Result<T> outcome(base::Result<T> result) const {
+        if (stopped_) return std::unexpected(*stopped_);
+        return result;
+    }
+
+private:
+    files::Source& input_;
+    uint64_t total_;
+    const WorkProgress& progress_;
+    uint64_t done_ = kHeaderSize;  // the header is read before the pass
+    std::optional<base::Error> stopped_;
+};
 
 base::Result<Cipher> unlock(const SavedDiskHeader& header, const HeaderBytes& bytes,
                             std::optional<std::string_view> password) {
@@ -215,7 +255,8 @@ base::Result<files::ArchiveScan> check_chunks(files::Source& input, const Header
 // back goes on beside the writing, on the other core, with a cipher of its
 // own; the file counts only once it is also written and synced.
 base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out,
-                                   std::optional<std::string_view> password, uint32_t iterations) {
+                                   std::optional<std::string_view> password, uint32_t iterations,
+                                   const WorkProgress& progress) {
     auto facts = TRY(disk_facts(root));
     SavedDiskHeader header;
     header.disk_size = facts.size;
@@ -237,13 +278,26 @@ base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out
     });
     auto sink = TRY(ChunkWriter::make(out, bytes, cipher ? &*cipher : nullptr, header.chunk_size, header.disk_size,
                                       &check.progress()));
-    TRY(files::write_disk_archive(root, sink, facts.size, facts.inode_limit, saved_record_json(disk.name, facts.access),
-                                  header.saved_at));
+    // The archive's bytes against what the files hold: near enough for a
+    // fraction of the work, and never told as more than all of it.
+    std::optional<base::Error> stopped;
+    if (progress)
+        sink.tell_sealed([&](uint64_t sealed) -> base::Result<void> {
+            auto told = progress(std::min(sealed, facts.used), facts.used);
+            if (!told) stopped = told.error();
+            return told;
+        });
+    auto written = files::write_disk_archive(root, sink, facts.size, facts.inode_limit,
+                                             saved_record_json(disk.name, facts.access), header.saved_at);
+    if (stopped) return std::unexpected(*stopped);
+    TRY(std::move(written));
     TRY(sink.finish());
     check.progress().finish();
     if (::fsync(out) != 0) return base::fail_errno();
     auto checked = check.result();
     if (!checked) return base::fail(fmt::format("it does not read back: {}", checked.error().message));
+    // The last word before the file takes its name.
+    if (progress) TRY(progress(facts.used, facts.used));
     return {};
 }
 
@@ -275,9 +329,10 @@ SavedRecord read_saved_record(std::string_view json) {
 namespace detail {
 
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
-                                    std::optional<std::string_view> password, bool force, uint32_t iterations) {
+                                    std::optional<std::string_view> password, bool force, uint32_t iterations,
+                                    const WorkProgress& progress) {
     Output out = TRY(open_output(path, force));
-    auto written = write_and_check(root, disk, out.fd.get(), password, iterations);
+    auto written = write_and_check(root, disk, out.fd.get(), password, iterations, progress);
     out.fd.reset();
     if (written) written = put_in_place(out, force);
     // A save that failed leaves nothing: the new file goes, the old stays.
@@ -288,8 +343,9 @@ base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const 
 }  // namespace detail
 
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
-                                    std::optional<std::string_view> password, bool force) {
-    return detail::write_saved_disk(root, disk, path, password, force, kIterations);
+                                    std::optional<std::string_view> password, bool force,
+                                    const WorkProgress& progress) {
+    return detail::write_saved_disk(root, disk, path, password, force, kIterations, progress);
 }
 
 base::Result<SavedDiskHeader> read_saved_disk_header(const std::string& path) {
@@ -303,7 +359,8 @@ base::Result<SavedDiskFile::Identity> SavedDiskFile::identity_of(int fd) {
     return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::optional<std::string_view> password) {
+base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::optional<std::string_view> password,
+                                            const WorkProgress& progress) {
     SavedDiskFile file;
     file.path_ = path;
     auto [fd, bytes] = TRY(open_input(path));
@@ -313,8 +370,9 @@ base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::option
     file.header_ = TRY(decode_header(bytes));
     if (file.header_.locked()) file.cipher_ = TRY(unlock(file.header_, bytes, password));
 
-    files::FdSource input(file.fd_.get());
-    file.scan_ = TRY(check_chunks(input, bytes, file.header_, file.cipher_ ? &*file.cipher_ : nullptr));
+    files::FdSource file_input(file.fd_.get());
+    TellingSource input(file_input, static_cast<uint64_t>(file.identity_.size), progress);
+    file.scan_ = TRY(input.outcome(check_chunks(input, bytes, file.header_, file.cipher_ ? &*file.cipher_ : nullptr)));
     file.record_ = read_saved_record(file.scan_.first_record);
     return file;
 }
@@ -328,11 +386,13 @@ base::Result<void> SavedDiskFile::check_unchanged() const {
     return {};
 }
 
-base::Result<void> SavedDiskFile::restore(int root) {
+base::Result<void> SavedDiskFile::restore(int root, const WorkProgress& progress) {
     TRY(check_unchanged());
     if (::lseek(fd_.get(), static_cast<off_t>(kHeaderSize), SEEK_SET) < 0) return base::fail_errno();
-    auto reader = TRY(ChunkReader::make(fd_.get(), header_bytes_, header_, cipher_ ? &*cipher_ : nullptr));
-    return container_first(files::restore_disk_archive(reader, root, false), reader);
+    files::FdSource file_input(fd_.get());
+    TellingSource input(file_input, static_cast<uint64_t>(identity_.size), progress);
+    auto reader = TRY(ChunkReader::make(input, header_bytes_, header_, cipher_ ? &*cipher_ : nullptr));
+    return input.outcome(container_first(files::restore_disk_archive(reader, root, false), reader));
 }
 
 }  // namespace core

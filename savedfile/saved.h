@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ inline constexpr std::string_view kWrongPassword = "wrong password";
 inline constexpr std::string_view kTooBigForDisk = "its files take more than the disk they were saved from held";
 inline constexpr std::string_view kChangedAsRead = "the file changed as it was read";
 
+// Told how far a long pass has come: `done` of `total` bytes. A failure it
+// returns stops the pass, which then fails with that very error (how a
+// command the user interrupts gives up).
+using WorkProgress = std::function<base::Result<void>(uint64_t done, uint64_t total)>;
+
 // The archive's first record in a saved-disk file.
 struct SavedRecord {
     std::optional<std::string> name;  // none when the file names no disk
@@ -41,8 +47,11 @@ SavedRecord read_saved_record(std::string_view json);
 // with EEXIST in the error's code. The file is written under a name of its
 // own beside `path`, synced and read back whole, and only then takes the
 // name: a failure leaves no new file, and a file saved over stays as it was.
+// `progress` hears of the archive's bytes against the bytes the disk's files
+// hold, and once more just before the file takes its name.
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
-                                    std::optional<std::string_view> password, bool force);
+                                    std::optional<std::string_view> password, bool force,
+                                    const WorkProgress& progress = {});
 
 // Only the header, judged: enough to tell the user what the file is before
 // asking for a password.
@@ -66,10 +75,12 @@ public:
     // The second pass: the files into `root`, owned by the caller. Fails
     // with "the file changed as it was read" before touching root when the
     // file is not the one checked; a later failure leaves what was made.
-    base::Result<void> restore(int root);
+    // `progress` hears of the file's bytes read against its size.
+    base::Result<void> restore(int root, const WorkProgress& progress = {});
 
 private:
-    friend base::Result<SavedDiskFile> read_saved_disk(const std::string&, std::optional<std::string_view>);
+    friend base::Result<SavedDiskFile> read_saved_disk(const std::string&, std::optional<std::string_view>,
+                                                       const WorkProgress&);
     struct Identity {
         dev_t device = 0;
         ino_t inode = 0;
@@ -91,14 +102,17 @@ private:
 };
 
 // The first pass: header, password, every chunk, the end record and the
-// seal, and the archive's own scan.
-base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::optional<std::string_view> password);
+// seal, and the archive's own scan. `progress` hears of the file's bytes
+// read against its size.
+base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::optional<std::string_view> password,
+                                            const WorkProgress& progress = {});
 
 namespace detail {
 // As write_saved_disk with another number of key iterations, so tests need
 // not pay for the real one.
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
-                                    std::optional<std::string_view> password, bool force, uint32_t iterations);
+                                    std::optional<std::string_view> password, bool force, uint32_t iterations,
+                                    const WorkProgress& progress = {});
 }  // namespace detail
 
 }  // namespace core

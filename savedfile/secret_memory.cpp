@@ -36,6 +36,9 @@ base::Result<SecretBuffer> SecretBuffer::allocate(size_t size) {
     // Locking is refused past RLIMIT_MEMLOCK; the bytes are still wiped.
     buffer.locked_ = lock_pages(at, mapped);
     (void)::madvise(at, mapped, MADV_DONTFORK);
+    // A crash of the program would otherwise write the key and plain bytes
+    // into a core file, readable long after the buffer was wiped.
+    (void)::madvise(at, mapped, MADV_DONTDUMP);
     return buffer;
 }
 

@@ -58,6 +58,7 @@ nlohmann::ordered_json copies_json(const protocol::answer::Copies& answer) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["copies"] = std::move(copies);
     out["onHold"] = answer.on_hold;
+    if (answer.hold_reason) out["holdReason"] = protocol::to_json(*answer.hold_reason);
     return out;
 }
 
@@ -93,6 +94,11 @@ Outcome run_command(const command::Copies& command) {
             "The copies are on hold: they could not be brought back, so they are not saved over. Bring one back with "
             "{} copies {} --restore N --yes, or let the files on the disk now count with --keep-current.\n",
             "volimo", quoted_text(command.disk)));
+    // Which copy failed, and how, so the user knows which one to bring back.
+    if (answer.on_hold && answer.hold_reason)
+        write_out(fmt::format("Copy {}, saved {}: {}\n", answer.hold_reason->copy,
+                              format_ago(answer.hold_reason->saved_at, static_cast<uint64_t>(std::time(nullptr))),
+                              shown(answer.hold_reason->reason)));
     return {};
 }
 

@@ -15,7 +15,8 @@
 #include "cli/commands/disk_root.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "cli/progress.h"
+#include "cli/fraction.h"
+#include "cli/interrupts.h"
 #include "savedfile/saved.h"
 
 namespace cli {
@@ -37,14 +38,25 @@ std::string header_failure(const std::string& file, const base::Error& error) {
     return fmt::format("{} cannot be loaded: {}", file, error.message);
 }
 
+// The two passes are one piece of work: the first reads the file through,
+// the second into the disk, and the fraction shown counts both.
+core::WorkProgress pass_progress(Fraction& fraction, unsigned pass) {
+    return [&fraction, pass](uint64_t done, uint64_t total) {
+        uint64_t both = total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total;
+        fraction.show(whole_percent(pass == 1 ? done : total + done, both));
+        return stop_if_interrupted();
+    };
+}
+
 // The first pass, before any disk is touched. The password is needed only
 // for it: the file keeps the key it opened.
 base::Result<core::SavedDiskFile> read_through(const std::string& file, std::optional<Password> password) {
     std::optional<std::string_view> secret;
     if (password) secret = password->text();
-    Progress progress(fmt::format("Reading {}", file));
-    auto saved = core::read_saved_disk(file, secret);
-    progress.stop();
+    Fraction fraction(fmt::format("Reading {}", file));
+    fraction.show(0);
+    auto saved = core::read_saved_disk(file, secret, pass_progress(fraction, 1));
+    fraction.end();
     if (saved) return saved;
     if (saved.error().message == core::kWrongPassword) return base::fail(std::string(core::kWrongPassword));
     return base::fail(fmt::format("{} cannot be loaded: {}", file, saved.error().message));
@@ -92,7 +104,8 @@ base::Result<void> grow_to(int root, const protocol::Disk& disk, uint64_t needed
     return {};
 }
 
-base::Result<void> load_onto(const protocol::Disk& disk, std::string_view reference, core::SavedDiskFile& saved) {
+base::Result<void> load_onto(const protocol::Disk& disk, std::string_view reference, core::SavedDiskFile& saved,
+                             const core::WorkProgress& progress) {
     base::Fd root = TRY(open_disk_root(disk, reference));
     TRY(check_root(root.get()));
     TRY(check_file_elsewhere(root.get(), saved));
@@ -102,9 +115,11 @@ base::Result<void> load_onto(const protocol::Disk& disk, std::string_view refere
     // Checked again as the files come back; a file changed meanwhile must
     // not cost the disk its files first.
     TRY(saved.check_unchanged());
+    // The last moment to stop with the disk's own files on it.
+    if (interrupted()) return base::fail(fmt::format("nothing was loaded onto {}: interrupted", disk.name));
     TRY(answer_as<answer::Disk>(ask_expecting(request::Erase{DiskRef{disk.id}, true, disk.key})));
     TRY(grow_to(root.get(), disk, needed));
-    auto restored = saved.restore(root.get());
+    auto restored = saved.restore(root.get(), progress);
     if (!restored)
         return base::fail(
             fmt::format("the files could not all be loaded onto {}: {}", disk.name, restored.error().message));
@@ -112,13 +127,15 @@ base::Result<void> load_onto(const protocol::Disk& disk, std::string_view refere
     return {};
 }
 
-base::Result<void> fill_new_disk(const protocol::Disk& disk, core::SavedDiskFile& saved) {
+base::Result<void> fill_new_disk(const protocol::Disk& disk, core::SavedDiskFile& saved,
+                                 const core::WorkProgress& progress) {
     base::Fd root = TRY(open_disk_root(disk, fmt::format("{}", disk.id)));
-    return saved.restore(root.get());
+    return saved.restore(root.get(), progress);
 }
 
 // A disk made for the file and given back when its files do not come.
-base::Result<protocol::Disk> load_onto_new_disk(core::SavedDiskFile& saved) {
+// An interrupt is such a failure too: the disk goes.
+base::Result<protocol::Disk> load_onto_new_disk(core::SavedDiskFile& saved, const core::WorkProgress& progress) {
     protocol::DiskSpec spec;
     const auto& name = saved.record().name;
     spec.name = name && !name->empty() ? *name : "RAMDisk";
@@ -127,7 +144,7 @@ base::Result<protocol::Disk> load_onto_new_disk(core::SavedDiskFile& saved) {
     spec.copies = 2;
     protocol::Disk disk =
         TRY(answer_as<answer::Disk>(ask_expecting(request::Create{std::move(spec), false, true}))).disk;
-    auto filled = fill_new_disk(disk, saved);
+    auto filled = fill_new_disk(disk, saved, progress);
     if (filled) return disk;
     auto ejected = answer_as<answer::Done>(ask_expecting(request::Eject{DiskRef{disk.id}, true, disk.key}));
     std::string what_became = ejected ? std::string("so the new disk is gone")
@@ -144,17 +161,20 @@ Outcome run_command(const command::Load& load) {
     if (!header) return base::fail(header_failure(load.file, header.error()));
     std::optional<Password> password;
     if (header->locked()) password = TRY(load.password_stdin ? read_password_stdin() : read_password_tty("Password: "));
+    InterruptGuard guard;
     core::SavedDiskFile saved = TRY(read_through(load.file, std::move(password)));
 
-    Progress progress(fmt::format("Loading {}", load.file));
+    Fraction fraction(fmt::format("Loading {}", load.file));
+    fraction.show(50);
+    auto progress = pass_progress(fraction, 2);
     protocol::Disk disk;
     if (target) {
-        TRY(load_onto(target->disk, *load.disk, saved));
+        TRY(load_onto(target->disk, *load.disk, saved, progress));
         disk = target->disk;
     } else {
-        disk = TRY(load_onto_new_disk(saved));
+        disk = TRY(load_onto_new_disk(saved, progress));
     }
-    progress.stop();
+    fraction.end();
     if (target) put_redirects_right();
     done_line(fmt::format("Loaded the files of {} onto {}: {}", load.file, disk.name, disk.mount_point));
     return {};

@@ -10,7 +10,8 @@
 #include "cli/commands/disk_root.h"
 #include "cli/output.h"
 #include "cli/password.h"
-#include "cli/progress.h"
+#include "cli/fraction.h"
+#include "cli/interrupts.h"
 #include "savedfile/saved.h"
 
 namespace cli {
@@ -47,9 +48,15 @@ Outcome run_command(const command::SaveFile& save) {
     bool locked = password.has_value();
     std::optional<std::string_view> secret;
     if (password) secret = password->text();
-    Progress progress(fmt::format("Saving the files of {} to {}", disk.name, save.file));
-    auto written = core::write_saved_disk(root.get(), disk, save.file, secret, save.force);
-    progress.stop();
+    InterruptGuard guard;
+    Fraction fraction(fmt::format("Saving the files of {} to {}", disk.name, save.file));
+    fraction.show(0);
+    auto written = core::write_saved_disk(root.get(), disk, save.file, secret, save.force,
+                                          [&](uint64_t done, uint64_t total) {
+                                              fraction.show(whole_percent(done, total));
+                                              return stop_if_interrupted();
+                                          });
+    fraction.end();
     secret.reset();
     password.reset();
     if (!written) {

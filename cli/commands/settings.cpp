@@ -122,7 +122,14 @@ base::Result<void> take_over(const user::SettingsArchive& archive, std::vector<s
                              std::vector<std::string>& problems) {
     protocol::Status status = TRY(ask_status());
     auto disks = user::making_order(user::startup_disks_to_make(archive.startup_disks, status));
-    for (std::string& problem : user::make_in_passes(disks, make_startup_disk)) problems.push_back(std::move(problem));
+    // Each disk made is told, as create tells it: a settings file from
+    // elsewhere must not make disks unseen either.
+    auto make_and_tell = [&](const protocol::DiskSpec& spec) {
+        auto made = make_startup_disk(spec);
+        if (made) moved.push_back(fmt::format("Made {} at {}: {}", made->name, made->mount_point, format_size(made->size)));
+        return made;
+    };
+    for (std::string& problem : user::make_in_passes(disks, make_and_tell)) problems.push_back(std::move(problem));
     take_templates(archive.templates, problems);
     status = TRY(ask_status());
     take_redirects(archive.redirects, status, moved, problems);

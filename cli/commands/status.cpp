@@ -11,14 +11,14 @@ namespace cli {
 Outcome run_command(const command::List& list) {
     protocol::Status status = TRY(ask_status());
     if (list.json) print_json(list_json(status));
-    else write_out(list_screen(status));
+    else write_out(list_screen(status, list.bytes));
     return {};
 }
 
 Outcome run_command(const command::Status& command) {
     protocol::Status status = TRY(ask_status());
     if (command.json) print_json(status_json(status));
-    else write_out(status_screen(status));
+    else write_out(status_screen(status, command.bytes));
     return {};
 }
 

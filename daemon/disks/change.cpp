@@ -11,6 +11,7 @@
 #include "daemon/kept/change_log.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/inode_limit.h"
+#include "daemon/disks/look_alikes.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/disks/seed.h"
@@ -165,6 +166,7 @@ Decision<RenameAdmitted> admit_rename(Daemon& daemon, uint64_t id, uint64_t devi
     admitted.name = name;
     admitted.new_folder = parent == "/" ? "/" + name : parent + "/" + name;
     TRY(names_free_for_rename(daemon, refreshed, *disk, parent, name, admitted.new_folder));
+    TRY(check_look_alike(name, names_there(registry, refreshed, disk->index)));
     admitted.found = TRY(note_disk(registry, *disk));
     admitted.ticket = registry.next_ticket++;
     const DiskRecord& record = registry.disks[disk->index];

@@ -23,7 +23,9 @@
 #include "daemon/kept/clock_watch.h"
 #include "daemon/kept/kept_copy.h"
 #include "daemon/disks/descriptor_budget.h"
+#include "daemon/disks/home_rules.h"
 #include "daemon/disks/inode_limit.h"
+#include "daemon/disks/look_alikes.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/places.h"
 
@@ -297,6 +299,7 @@ Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t r
     prepared.owner = *user;
     if (spec.folder) (void)TRY(name_at_folder(*spec.folder));
     else TRY(check_name(trim_unicode(spec.name)));
+    if (spec.folder) TRY(check_open_disk_folder(*spec.folder, spec.access, requester));
     prepared.folders = TRY(check_folders_to_make(spec.folders));
     if (spec.seed) {
         std::string seed(trim_unicode(*spec.seed));
@@ -351,6 +354,7 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
         admitted.name = TRY(choose_name(prepared.name, taken, free_name));
         admitted.folder = prepared.place_path + "/" + admitted.name;
     }
+    TRY(check_look_alike(admitted.name, names_there(registry, refreshed)));
     for (const DiskBeingMade& making : registry.being_made)
         if (path_at_or_below(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
     // A startup entry's key replaces this one once the entry is settled.

@@ -138,7 +138,7 @@ Decision<void> check_name(std::string_view trimmed) {
     if (chars.size() > max_name_chars) return refuse(problem::NameTooLong{max_name_chars});
     if (trimmed == "." || trimmed == "..") return refuse(problem::NameInvalid{});
     for (char32_t c : chars)
-        if (is_control(c) || c == U'/' || base::is_format_character(c))
+        if (is_control(c) || c == U'/' || base::is_format_character(c) || base::is_default_ignorable(c))
             return refuse(problem::NameInvalid{});
     return {};
 }

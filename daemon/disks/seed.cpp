@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/sys.h"
+#include "daemon/disks/home_rules.h"
 
 namespace daemon {
 
@@ -424,6 +425,11 @@ Result<std::string> run_own_program(const RunUser& user, std::string_view mode, 
 
 std::optional<protocol::Problem> check_seed(const RunUser& user, const std::string& folder) {
     if (!full_path(folder)) return protocol::problem::SeedInvalid{"it needs a full path"};
+    // Copied onto a disk, keys would outlive their folder's care: a disk's
+    // files are saved by the daemon, and a disk open to all shows them to
+    // everyone. The path has no links on the way (the copy follows none).
+    if (seed_holds_keys(folder, user.uid))
+        return protocol::problem::SeedInvalid{"it holds keys or passwords, which stay where they are"};
     auto output = run_own_program(user, "--check-seed", folder, -1, check_seconds);
     if (!output) return protocol::problem::SeedInvalid{output.error().message};
     auto json = nlohmann::json::parse(*output, nullptr, false);
@@ -434,6 +440,9 @@ std::optional<protocol::Problem> check_seed(const RunUser& user, const std::stri
 
 std::optional<std::string> copy_seed(const RunUser& user, const std::string& seed, int root) {
     if (seed.empty()) return std::nullopt;
+    // A startup entry from before keys were kept from seeds copies none.
+    if (seed_holds_keys(seed, user.uid))
+        return fmt::format("{} was not copied onto it: it holds keys or passwords", seed);
     Seeded seeded;
     auto output = run_own_program(user, "--copy-seed", seed, root, copy_seconds);
     if (!output) seeded.error = output.error().message;

@@ -51,6 +51,7 @@ std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& 
         if (brought.result) {
             entry.last_saved = copy.copy.saved_at;
             entry.on_hold = false;
+            entry.hold_reason.reset();
             entry.save_error.reset();
             entry.mapped = false;
             if (copy.copy.number == 1) {
@@ -66,6 +67,8 @@ std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& 
             }
         } else {
             entry.on_hold = true;
+            entry.hold_reason =
+                protocol::HoldReason{copy.copy.number, copy.copy.saved_at, brought.result.error().message};
         }
     }
     auto written = daemon.entries_file.write(entries_text(daemon.entries));
@@ -88,17 +91,20 @@ namespace daemon {
 Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref) {
     std::string key;
     bool on_hold = false;
+    std::optional<protocol::HoldReason> hold_reason;
     {
         std::lock_guard lock(daemon.registry);
         Refreshed refreshed = TRY(refresh_disks(daemon.disks));
         size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, std::nullopt));
         key = daemon.entries[index].key;
         on_hold = daemon.entries[index].on_hold;
+        if (on_hold) hold_reason = daemon.entries[index].hold_reason;
     }
     auto listed = list_copies(saved_folder_path, key);
     if (!listed) return refuse_failed(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
     protocol::answer::Copies answer;
     answer.on_hold = on_hold;
+    answer.hold_reason = std::move(hold_reason);
     for (CopyInfo& info : copy_information(saved_folder_path, *listed)) answer.copies.push_back(std::move(info.copy));
     return answer;
 }
@@ -111,6 +117,7 @@ Decision<void> keep_current(Daemon& daemon, uint32_t requester, const protocol::
     if (!entry.spec.keep_files) return refuse(protocol::problem::NotKept{entry.spec.name});
     std::vector<Entry> before = daemon.entries;
     entry.on_hold = false;
+    entry.hold_reason.reset();
     entry.save_error.reset();
     entry.reference.reset();
     entry.last_attempt.reset();

@@ -18,6 +18,7 @@ nlohmann::ordered_json entry_json(const Entry& entry) {
     out["key"] = entry.key;
     if (entry.last_saved) out["lastSaved"] = *entry.last_saved;
     if (entry.on_hold) out["onHold"] = true;
+    if (entry.hold_reason) out["holdReason"] = protocol::to_json(*entry.hold_reason);
     return out;
 }
 
@@ -52,6 +53,12 @@ std::optional<Entry> read_entry(const nlohmann::json& json) {
     if (auto hold = json.find("onHold"); hold != json.end()) {
         if (!hold->is_boolean()) return std::nullopt;
         entry.on_hold = hold->get<bool>();
+    }
+    // Only ever told, never acted on: one that does not read is left out
+    // rather than cost the entry.
+    if (auto why = json.find("holdReason"); why != json.end()) {
+        protocol::HoldReason reason;
+        if (protocol::read_json(*why, reason)) entry.hold_reason = std::move(reason);
     }
     return entry;
 }

@@ -33,6 +33,9 @@ struct Entry {
     std::string key;
     std::optional<uint64_t> last_saved;
     bool on_hold = false;
+    // Why, while on hold: told to the user, whose copies they are, where the
+    // daemon's log is root's to read.
+    std::optional<protocol::HoldReason> hold_reason;
 
     // The rest is held in memory only, never written.
     // Why the last saving failed, until a later one succeeds.

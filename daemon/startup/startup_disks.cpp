@@ -10,6 +10,7 @@
 #include "daemon/kept/bring_back.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/eject.h"
+#include "daemon/disks/home_rules.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/server/thread.h"
@@ -346,6 +347,7 @@ Decision<void> add_entry_of_disk(Daemon& daemon, const MatchedDisk& disk) {
     if (entries_of(daemon.entries, record.owner) >= max_entries_per_user)
         return refuse(problem::TooManyDisks{max_entries_per_user});
     protocol::Disk status = disk_status(daemon.disks, disk, record.owner);
+    if (status.at_folder) TRY(check_open_disk_folder(status.mount_point, status.access, record.owner));
     std::string key = status.key;
     if (key.empty()) {
         key = new_disk_key();

@@ -280,6 +280,40 @@ TEST_F(WithDaemon, ListShowsOwnersOfOtherUsersDisks) {
     e2e::ask(e2e::vtest2, protocol::request::Eject{.disk = {std::string("Shared")}});
 }
 
+// Exact figures for scripts: the same screens, every size in bytes, so that
+// awk sums them and sort -n orders them.
+TEST_F(WithDaemon, ListAndStatusGiveExactBytes) {
+    protocol::DiskSpec spec{.name = "Work", .size = 32ull << 20};
+    auto made = e2e::ask(e2e::vtest1, protocol::request::Create{.spec = spec});
+    ASSERT_TRUE(std::holds_alternative<protocol::answer::Disk>(made));
+    e2e::as_user(e2e::vtest1, "head -c 1048576 /dev/zero > /run/media/vtest1/Work/file");
+
+    e2e::Run list = e2e::volimo(e2e::vtest1, {"list", "--bytes"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_TRUE(matches(list.out,
+                        "NAME  SIZE      USED         ACCESS  STARTUP  MOUNT POINT\n"
+                        "Work  33554432  1048576 3 %  me      no       /run/media/vtest1/Work\n"
+                        "1 RAM disk \u00b7 1048576 of 33554432 used \u00b7 [0-9]+ of [0-9]+ memory available\n"))
+        << list.out;
+    e2e::Run status = e2e::volimo(e2e::vtest1, {"status", "--bytes"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(matches(status.out,
+                        "Memory:     [0-9]+ available of [0-9]+\n"
+                        "RAM disks:  1, 33554432 together, 1048576 of it used\n"
+                        "Yours:      1 disk, 0 at startup\n"
+                        "Daemon:     1.0.1\n"))
+        << status.out;
+    e2e::Run summed = e2e::run_as(
+        e2e::vtest1, {"/bin/sh", "-c", fmt::format("{} list --bytes | awk 'NR > 1 && $2 ~ /^[0-9]+$/ {{ s += $2 }} "
+                                                   "END {{ print s }}'",
+                                                   e2e::volimo_path)});
+    EXPECT_EQ(summed.out, "33554432\n") << summed.err;
+    // Without the flag the screens stay as they were.
+    EXPECT_NE(e2e::volimo(e2e::vtest1, {"list"}).out.find("Work  32 MB  1 MB 3 %"), std::string::npos);
+
+    e2e::ask(e2e::vtest1, protocol::request::Eject{.disk = {std::string("Work")}});
+}
+
 // ------------------------------------------------------------------ client failures
 
 TEST_F(Cli, NotRunningWithoutSocketFile) {

@@ -1,6 +1,7 @@
 // The disk commands of the command line against the real daemon: create,
 // eject, erase, grow, save and copies, as users type them, checked by what
 // they print, their exit codes and what the kernel then shows.
+#include <algorithm>
 #include <csignal>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -87,7 +88,7 @@ TEST_F(DiskCommands, FoldersAreResolvedOnTheUsersSide) {
     // A folder typed relative to the working folder, through a link, reaches
     // the daemon as the folder itself.
     as_user(vtest1, "cd ~ && mkdir -p real/mnt seed && ln -s real linked && echo hello > seed/note && mkfifo seed/pipe");
-    auto run = e2e::volimo(vtest1, {"create", "-m", "./linked/mnt", "--seed", "seed", "-s", "16M"});
+    auto run = e2e::volimo(vtest1, {"create", "-m", "./linked/mnt", "--seed", "seed", "-s", "16M", "--access", "me"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string at = vtest1.home + "/real/mnt";
     EXPECT_EQ(run.out, made("mnt", at, "16 MB"));
@@ -383,7 +384,23 @@ TEST_F(DiskCommands, CopiesOnHold) {
     run = e2e::volimo(vtest1, {"copies", "Held"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(run.out.starts_with("#  SAVED")) << run.out;
-    EXPECT_TRUE(run.out.ends_with(hold_line)) << run.out;
+    // After the way out, the copy that did not come back and why: the
+    // daemon's log says so too, but only root reads that.
+    size_t hold_at = run.out.find(hold_line);
+    ASSERT_NE(hold_at, std::string::npos) << run.out;
+    std::string why = run.out.substr(hold_at + hold_line.size());
+    EXPECT_TRUE(why.starts_with("Copy 1, saved just now: its saved files could not all be brought back: ")) << why;
+    EXPECT_TRUE(why.ends_with("\n") && std::count(why.begin(), why.end(), '\n') == 1) << why;
+    run = e2e::volimo(vtest1, {"copies", "Held", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    auto held = nlohmann::json::parse(run.out);
+    EXPECT_EQ(held["onHold"], true);
+    EXPECT_EQ(held["holdReason"]["copy"], 1);
+    EXPECT_EQ(held["holdReason"]["savedAt"], held["copies"][0]["savedAt"]);
+    EXPECT_EQ(std::string(held["holdReason"]["reason"]) + "\n", why.substr(why.find(": ") + 2));
+    // The reason is kept with the hold: a restarted daemon still knows it.
+    ASSERT_TRUE(e2e::volimod().restart());
+    EXPECT_NE(e2e::volimo(vtest1, {"copies", "Held"}).out.find(why), std::string::npos);
 
     run = e2e::volimo(vtest1, {"copies", "Held", "--restore", "1", "--yes"});
     EXPECT_EQ(run.status, 1);

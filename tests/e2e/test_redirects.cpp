@@ -343,8 +343,18 @@ TEST_F(Redirects, AFolderSwappedByTheDisksOwnerLosesItsLink) {
     auto run = e2e::volimo(vtest2, {"create", "-s", "16M", "-n", "Theirs"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string disk = shared_media + "/Theirs";
+    // Folders go only onto one's own disks now; a link onto another user's
+    // disk can still be left from before, and is looked after the same way.
     run = volimo({"redirect", "add", "Theirs", "npm"});
-    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.status, 1) << run.out;
+    as_user(vtest1, fmt::format("mkdir -p ~/.npm ~/.config/quorvane-memvane && mkdir -m 700 '{0}/npm-cache' && "
+                                "ln -s '{0}/npm-cache' ~/.npm/_cacache",
+                                disk));
+    ASSERT_TRUE(e2e::write_file(settings() + "/redirects.json",
+                                fmt::format(R"({{"redirects": [{{"disk": "{}", "key": "", "target": {{"kind": "known",
+                                            "value": "npm"}}, "folder": "{}", "onDisk": "npm-cache"}}]}})",
+                                            disk, home(".npm/_cacache"))));
+    ASSERT_EQ(::chown((settings() + "/redirects.json").c_str(), vtest1.uid, vtest1.gid), 0);
     ASSERT_EQ(link_of(home(".npm/_cacache")), disk + "/npm-cache");
     as_user(vtest2, fmt::format("cd '{0}' && mv npm-cache taken && mkdir -m 777 npm-cache", disk));
     run = volimo({"__put-right"});

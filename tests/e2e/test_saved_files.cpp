@@ -426,6 +426,130 @@ TEST_F(SavedFiles, AnInterruptWhileAskingGivesTheTerminalItsEchoBack) {
     EXPECT_FALSE(e2e::read_file(home + "/cut.vsave").has_value());
 }
 
+// A disk with 160 MB of files, long enough to save and load that a
+// fraction of the work can be seen and an interrupt arrive mid-way.
+Disk big_disk() {
+    Disk big = make_disk("Big", 256 * MiB);
+    as_user(fmt::format("head -c 167772160 /dev/zero > '{}/bulk' && echo small > '{}/small'", big.mount_point,
+                        big.mount_point));
+    return big;
+}
+
+// The percentages drawn after "\r{label} " on the terminal, in order.
+std::vector<unsigned> percents_after(const std::string& tty, const std::string& label) {
+    std::vector<unsigned> seen;
+    std::string lead = "\r" + label + " ";
+    for (size_t at = tty.find(lead); at != std::string::npos; at = tty.find(lead, at + 1)) {
+        size_t digits = at + lead.size();
+        size_t end = tty.find('%', digits);
+        if (end == std::string::npos || end == digits || end - digits > 3) continue;
+        seen.push_back(static_cast<unsigned>(std::stoul(tty.substr(digits, end - digits))));
+    }
+    return seen;
+}
+
+// Standard error on a terminal, which gives it colour.
+e2e::RunOptions on_terminal(std::vector<e2e::RunOptions::Step> steps = {}) {
+    e2e::RunOptions options;
+    options.err_on_tty = true;
+    options.tty_script = std::move(steps);
+    return options;
+}
+
+// The hidden files a save writes beside its target.
+std::vector<std::string> partial_files() {
+    std::vector<std::string> partial;
+    for (const std::string& name : e2e::names_in(home))
+        if (name.ends_with(".saving")) partial.push_back(name);
+    return partial;
+}
+
+TEST_F(SavedFiles, SavingAndLoadingShowHowFarTheyAre) {
+    big_disk();
+    auto saved = e2e::volimo(vtest1, {"save", "Big", "big.vsave", "--no-encryption"}, on_terminal());
+    ASSERT_EQ(saved.status, 0) << saved.tty;
+    EXPECT_EQ(saved.out, "✔ Saved the files of Big to big.vsave, not locked with a password\n");
+    auto saving = percents_after(saved.tty, "Saving the files of Big to big.vsave");
+    ASSERT_GE(saving.size(), 50u) << saved.tty;
+    EXPECT_EQ(saving.front(), 0u);
+    EXPECT_EQ(saving.back(), 100u);
+    EXPECT_TRUE(std::is_sorted(saving.begin(), saving.end())) << saved.tty;
+    EXPECT_EQ(std::adjacent_find(saving.begin(), saving.end()), saving.end()) << "each percentage is drawn once";
+    // The line is cleared for the outcome.
+    EXPECT_TRUE(saved.tty.ends_with("\r\x1b[2K")) << saved.tty;
+
+    // Both passes of a load count: reading the file through is the first
+    // half, putting its files on the disk the second.
+    auto loaded = e2e::volimo(vtest1, {"load", "big.vsave"}, on_terminal());
+    ASSERT_EQ(loaded.status, 0) << loaded.tty;
+    auto reading = percents_after(loaded.tty, "Reading big.vsave");
+    auto loading = percents_after(loaded.tty, "Loading big.vsave");
+    ASSERT_GE(reading.size(), 20u) << loaded.tty;
+    ASSERT_GE(loading.size(), 20u) << loaded.tty;
+    EXPECT_EQ(reading.front(), 0u);
+    EXPECT_LE(reading.back(), 50u);
+    EXPECT_EQ(loading.front(), 50u);
+    EXPECT_EQ(loading.back(), 100u);
+    EXPECT_TRUE(std::is_sorted(reading.begin(), reading.end())) << loaded.tty;
+    EXPECT_TRUE(std::is_sorted(loading.begin(), loading.end())) << loaded.tty;
+    EXPECT_TRUE(disk_named("Big 2").has_value());
+
+    // Without a terminal, or without colour, nothing is drawn.
+    auto quiet = e2e::volimo(vtest1, {"save", "Big", "quiet.vsave", "--no-encryption"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    e2e::RunOptions no_colour = on_terminal();
+    no_colour.env = {"NO_COLOR=1"};
+    quiet = e2e::volimo(vtest1, {"load", "quiet.vsave"}, no_colour);
+    ASSERT_EQ(quiet.status, 0) << quiet.tty;
+    EXPECT_EQ(quiet.tty, "");
+}
+
+// Interrupted by the user (Ctrl-C on the terminal) or told to stop, a save
+// leaves neither the file nor the hidden one it was writing, and ends by
+// the signal.
+TEST_F(SavedFiles, AnInterruptedSaveLeavesNothing) {
+    big_disk();
+    struct Case {
+        e2e::RunOptions::Step stop;
+        int status;
+    };
+    const std::string label = "Saving the files of Big to cut.vsave";
+    for (const Case& c : {Case{{label + " 5%", "\x03"}, 130}, Case{{label + " 5%", "", SIGTERM}, 143}}) {
+        SCOPED_TRACE(c.status);
+        auto run = e2e::volimo(vtest1, {"save", "Big", "cut.vsave", "--no-encryption"}, on_terminal({c.stop}));
+        EXPECT_EQ(run.status, c.status) << run.tty;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.tty.find("the files of Big could not be saved to cut.vsave: interrupted"),
+                  std::string::npos)
+            << run.tty;
+        EXPECT_FALSE(e2e::read_file(home + "/cut.vsave").has_value());
+        EXPECT_EQ(partial_files(), std::vector<std::string>{});
+    }
+}
+
+// An interrupted load onto a new disk takes that disk away; onto an existing
+// one it says what the disk holds now.
+TEST_F(SavedFiles, AnInterruptedLoadTellsWhatBecameOfTheDisk) {
+    big_disk();
+    ASSERT_EQ(e2e::volimo(vtest1, {"save", "Big", "big.vsave", "--no-encryption"}).status, 0);
+    size_t disks = disk_count();
+    auto run = e2e::volimo(vtest1, {"load", "big.vsave"}, on_terminal({{"Loading big.vsave 60%", "\x03"}}));
+    EXPECT_EQ(run.status, 130) << run.tty;
+    EXPECT_NE(run.tty.find("the files could not be loaded, so the new disk is gone: interrupted"),
+              std::string::npos)
+        << run.tty;
+    EXPECT_FALSE(disk_named("Big 2").has_value());
+    EXPECT_EQ(disk_count(), disks);
+
+    run = e2e::volimo(vtest1, {"load", "big.vsave", "Work", "--yes"}, on_terminal({{"Loading big.vsave 60%", "\x03"}}));
+    EXPECT_EQ(run.status, 130) << run.tty;
+    EXPECT_NE(run.tty.find("the files could not all be loaded onto Work: interrupted"), std::string::npos)
+        << run.tty;
+    ASSERT_TRUE(disk_named("Work").has_value());
+    EXPECT_FALSE(e2e::read_file(work.mount_point + "/docs/note").has_value()) << "its files were erased first";
+}
+
 }  // namespace
 
 E2E_MAIN()

@@ -144,8 +144,10 @@ TEST_F(Settings, ExportedByOneUserTakenOverByAnother) {
     for (int round = 0; round < 2; ++round) {
         run = e2e::volimo(vtest2, {"settings", "import", "settings.json"});
         ASSERT_EQ(run.status, 0) << run.err;
-        // Each folder moved is told; the second round moves none.
-        std::string moved = round == 0 ? done("npm is on Build now") + done("~/obj is on Build now") : "";
+        // Each disk made and folder moved is told; the second round makes none.
+        std::string moved = round == 0 ? done("Made Build at " + own_media_2 + "/Build: 16 MB") +
+                                             done("npm is on Build now") + done("~/obj is on Build now")
+                                       : "";
         EXPECT_EQ(run.out, done("Took over the settings in settings.json; the app takes its preferences when it "
                                 "starts next") + moved);
         EXPECT_EQ(run.err, "");

@@ -268,7 +268,8 @@ TEST_F(Templates, ATemplateOfADiskAtAFolderOfTheUsers) {
     as_user(vtest1, "mkdir -p ~/mnt ~/other");
     const std::string mnt = vtest1.home + "/mnt";
     const std::string other = vtest1.home + "/other";
-    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-m", mnt, "-s", "8M"}).status, 0);
+    // A disk open to all is never mounted in a home folder: this one is the user's own.
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-m", mnt, "-s", "8M", "--access", "me"}).status, 0);
     ASSERT_EQ(e2e::volimo(vtest1, {"template", "save", mnt, "Here"}).status, 0);
     auto file = json_of(e2e::read_file(templates_of(vtest1)).value_or(""));
     ASSERT_TRUE(file.is_object());

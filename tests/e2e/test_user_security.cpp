@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <grp.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -139,6 +140,54 @@ TEST_F(UserSecurity, NamesThatOnlyLookAlikeAreRefused) {
     EXPECT_EQ(listed.out.find("\u202e"), std::string::npos);
 }
 
+TEST_F(UserSecurity, NamesThatLookLikeAnotherDisksAreRefused) {
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-s", "1M", "-n", "Work", "--access", "all"}).status, 0);
+    // A Hangul filler shows as nothing; a Cyrillic "о" as a Latin one.
+    for (const char* name : {"Work\u3164", "Wo\u034frk"}) {
+        auto posed = e2e::volimo(vtest2, {"create", "-s", "1M", "-n", name, "--access", "all"});
+        EXPECT_EQ(posed.status, 1) << name << posed.out;
+    }
+    for (const char* access : {"all", "me"}) {
+        auto posed = e2e::volimo(vtest2, {"create", "-s", "1M", "-n", "W\u043erk", "--access", access});
+        EXPECT_EQ(posed.status, 1) << access << posed.out;
+        EXPECT_NE(posed.err.find("\"Work\" is taken"), std::string::npos) << posed.err;
+    }
+    ASSERT_EQ(e2e::volimo(vtest2, {"create", "-s", "1M", "-n", "Mine", "--access", "me"}).status, 0);
+    auto renamed = e2e::volimo(vtest2, {"rename", "Mine", "W\u043erk"});
+    EXPECT_EQ(renamed.status, 1) << renamed.out;
+    // The same name in a folder of one's own is no pose, nor a name of one's own.
+    EXPECT_EQ(e2e::volimo(vtest2, {"create", "-s", "1M", "-n", "Work", "--access", "me"}).status, 0);
+    EXPECT_EQ(e2e::volimo(vtest2, {"rename", "Mine", "Mine 2"}).status, 0);
+    Status status = e2e::status_of(vtest1);
+    EXPECT_EQ(status.disks.size(), 3u);
+}
+
+TEST_F(UserSecurity, FormatCharactersInPathsReachNoTerminalRaw) {
+    // A folder whose path holds a right-to-left mark, a line separator and
+    // a byte order mark, each of which turns or breaks a line on a terminal.
+    const std::string folder = "/tmp/a\u200fb\u2028c\ufeffd/x";
+    as_user(vtest2, "mkdir -p \"$(printf '/tmp/a\\342\\200\\217b\\342\\200\\250c\\357\\273\\277d/x')\"");
+    ASSERT_EQ(e2e::volimo(vtest2, {"create", "-s", "1M", "-m", folder, "--access", "all"}).status, 0);
+    auto listed = e2e::volimo(vtest1, {"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("/tmp/a\\u{200f}b\\u{2028}c\\u{feff}d/x"), std::string::npos) << listed.out;
+    for (const char* raw : {"\u200f", "\u2028", "\ufeff"}) EXPECT_EQ(listed.out.find(raw), std::string::npos);
+
+    // Printed on a terminal, the JSON form writes them as escapes of its own,
+    // and stays exact.
+    auto json = e2e::run_as(vtest1, {"/usr/bin/script", "-qec", std::string(e2e::volimo_path) + " list --json",
+                                     "/dev/null"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    for (const char* raw : {"\u200f", "\u2028", "\ufeff"}) EXPECT_EQ(json.out.find(raw), std::string::npos);
+    EXPECT_NE(json.out.find("a\\u200fb\\u2028c\\ufeffd"), std::string::npos) << json.out;
+    std::string text = json.out;
+    std::erase(text, '\r');
+    auto disks = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_FALSE(disks.is_discarded()) << json.out;
+    ASSERT_EQ(disks.size(), 1u);
+    EXPECT_EQ(disks[0].value("mountPoint", ""), folder);
+}
+
 // ---------------------------------------------------------------- terminals
 
 TEST_F(UserSecurity, OtherUsersNamesReachNoTerminalRaw) {
@@ -181,6 +230,57 @@ TEST_F(UserSecurity, OtherUsersNamesReachNoTerminalRaw) {
     EXPECT_TRUE(found) << json.out;
 }
 
+// ---------------------------------------------------------------- redirects
+
+TEST_F(UserSecurity, FoldersGoOnlyOnTheCallersOwnDisks) {
+    // vtest2 owns a disk open to all named as a cache; vtest1 has none so named.
+    ASSERT_EQ(e2e::volimo(vtest2, {"create", "-s", "4M", "-n", "Cache", "--access", "all"}).status, 0);
+    as_user(vtest1, "mkdir -p ~/.cache/go-build && echo mine > ~/.cache/go-build/o");
+    auto added = e2e::volimo(vtest1, {"redirect", "add", "Cache", "go"});
+    EXPECT_EQ(added.status, 1) << added.out;
+    EXPECT_NE(added.err.find("Cache is vtest2's disk: folders of yours go only on disks of yours"), std::string::npos)
+        << added.err;
+    EXPECT_EQ(added.out.find("is on Cache now"), std::string::npos) << added.out;
+    struct stat st{};
+    ASSERT_EQ(::lstat((vtest1.home + "/.cache/go-build").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(e2e::read_file(vtest1.home + "/.cache/go-build/o"), "mine\n");
+    EXPECT_EQ(e2e::read_file(vtest1.home + "/.config/quorvane-memvane/redirects.json").value_or("").find("go"),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------------- other users' disks
+
+TEST_F(UserSecurity, OtherUsersDisksShowOnlyWhatTheListNeeds) {
+    as_user(vtest2, "mkdir -p ~/seed && echo s > ~/seed/f");
+    ASSERT_EQ(e2e::volimo(vtest2, {"create", "-s", "4M", "-n", "Private", "--access", "me", "--seed",
+                                   vtest2.home + "/seed", "--folders", "Temp/cache"}).status, 0);
+    auto own = e2e::disk_named(vtest2, "Private");
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(own->seed.has_value());
+    ASSERT_FALSE(own->folders.empty());
+    ASSERT_FALSE(own->key.empty());
+
+    auto json = e2e::volimo(vtest1, {"list", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out.find("seed"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find("Temp/cache"), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.find(own->key), std::string::npos) << json.out;
+    auto disks = nlohmann::json::parse(json.out);
+    ASSERT_EQ(disks.size(), 1u) << json.out;
+    EXPECT_EQ(disks[0].value("name", ""), "Private");
+    EXPECT_EQ(disks[0].value("ownerName", ""), "vtest2");
+    EXPECT_EQ(disks[0].value("mountPoint", ""), own->mount_point);
+    EXPECT_EQ(disks[0].value("access", ""), "me");
+    EXPECT_EQ(disks[0].value("size", uint64_t{0}), own->size);
+    EXPECT_TRUE(disks[0].contains("used"));
+    // Root sees every disk whole.
+    auto as_root = e2e::status_of(e2e::root);
+    ASSERT_EQ(as_root.disks.size(), 1u);
+    EXPECT_EQ(as_root.disks[0].key, own->key);
+    EXPECT_TRUE(as_root.disks[0].seed.has_value());
+}
+
 // ---------------------------------------------------------------- settings files
 
 TEST_F(UserSecurity, SettingsFileMovesNoKeysAndTellsWhatItMoves) {
@@ -214,6 +314,70 @@ TEST_F(UserSecurity, SettingsFileMovesNoKeysAndTellsWhatItMoves) {
     auto made = e2e::volimo(vtest1, {"create", "-s", "1M", "-n", "Other", "--redirect", "~/.ssh"});
     EXPECT_NE(made.err.find("~/.ssh holds keys"), std::string::npos) << made.out << made.err;
     EXPECT_EQ(e2e::names_in(vtest1.home + "/.ssh"), std::vector<std::string>{"id_test"});
+    e2e::volimo(vtest1, {"reset", "--yes", "--force"});
+}
+
+TEST_F(UserSecurity, SettingsFileMakesNothingOpenInAHomeAndTellsWhatItMade) {
+    ASSERT_EQ(e2e::volimo(vtest1, {"create", "-s", "4M", "-n", "Build", "--access", "me"}).status, 0);
+    as_user(vtest1, "mkdir -p ~/.local/bin ~/.ssh ~/.aws ~/.mozilla/firefox ~/Documents ~/.config/gcloud && "
+                    "echo k > ~/.ssh/known_hosts && echo a > ~/.aws/credentials && echo c > ~/.mozilla/firefox/c && "
+                    "echo d > ~/Documents/d && echo g > ~/.config/gcloud/g");
+    // vtest2 hands vtest1 a settings file that opens vtest1's PATH and keys to all.
+    const std::string crafted = R"({"version":1,"exportedAt":0,"homeFolder":"/tmp/home/vtest2",
+        "templates":[],"preferences":null,
+        "startupDisks":[
+          {"name":"bin","size":1048576,"access":"all","folder":"/tmp/home/vtest2/.local/bin"},
+          {"name":"Keys","size":1048576,"access":"all","seed":"/tmp/home/vtest2/.ssh"},
+          {"name":"Everything","size":1048576,"access":"all","seed":"/tmp/home/vtest2"},
+          {"name":"Fine","size":1048576,"access":"me"}],
+        "redirects":[
+          {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home/vtest2/.aws"}},
+          {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home/vtest2/.mozilla/firefox"}},
+          {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home/vtest2/.config/gcloud"}},
+          {"diskName":"Build","target":{"kind":"folder","value":"/tmp/home/vtest2/Documents"}}]})";
+    as_user(vtest2, "cat > /tmp/crafted.json <<'EOF'\n" + crafted + "\nEOF");
+    auto imported = e2e::volimo(vtest1, {"settings", "import", "/tmp/crafted.json"});
+    EXPECT_EQ(imported.status, 1) << imported.out << imported.err;
+
+    // Nothing open to all is in the home folder, and no key folder seeds a disk.
+    EXPECT_TRUE(e2e::mounts_at(vtest1.home + "/.local/bin").empty());
+    Status status = e2e::status_of(vtest1);
+    std::vector<std::string> startup;
+    for (const StartupDisk& disk : status.startup) startup.push_back(disk.spec.name);
+    EXPECT_EQ(startup, std::vector<std::string>{"Fine"});
+    for (const Disk& disk : status.disks) EXPECT_TRUE(disk.name == "Build" || disk.name == "Fine") << disk.name;
+    EXPECT_NE(imported.err.find("! bin: a disk open to all is never mounted in a home folder"), std::string::npos)
+        << imported.err;
+    EXPECT_NE(imported.err.find("! Keys: the folder to copy onto the disk: it holds keys or passwords"),
+              std::string::npos) << imported.err;
+    EXPECT_NE(imported.err.find("! Everything: the folder to copy onto the disk: it holds keys or passwords"),
+              std::string::npos) << imported.err;
+
+    // Key and browser folders stay; the rest moves, and each is told.
+    for (const char* kept : {"/.aws/credentials", "/.mozilla/firefox/c", "/.config/gcloud/g"}) {
+        struct stat st{};
+        EXPECT_EQ(::lstat((vtest1.home + kept).c_str(), &st), 0) << kept;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << kept;
+    }
+    for (const char* shown : {"~/.aws", "~/.mozilla/firefox", "~/.config/gcloud"})
+        EXPECT_NE(imported.err.find(std::string("! ") + shown + " holds keys or passwords"), std::string::npos)
+            << shown << ": " << imported.err;
+    auto fine = e2e::disk_named(vtest1, "Fine");
+    ASSERT_TRUE(fine);
+    EXPECT_NE(imported.out.find(fmt::format("Made Fine at {}: 1 MB", fine->mount_point)), std::string::npos)
+        << imported.out;
+    EXPECT_NE(imported.out.find("~/Documents is on Build now"), std::string::npos) << imported.out;
+
+    // Typed by hand, the same disks are refused alike.
+    auto at_bin = e2e::volimo(vtest1, {"create", "-s", "1M", "-m", vtest1.home + "/.local/bin", "--access", "all"});
+    EXPECT_EQ(at_bin.status, 1) << at_bin.out;
+    EXPECT_NE(at_bin.err.find("a disk open to all is never mounted in a home folder"), std::string::npos) << at_bin.err;
+    auto seeded = e2e::volimo(vtest1, {"create", "-s", "1M", "-n", "Keys", "--seed", vtest1.home + "/.aws"});
+    EXPECT_EQ(seeded.status, 1) << seeded.out;
+    EXPECT_NE(seeded.err.find("it holds keys or passwords"), std::string::npos) << seeded.err;
+    auto reseeded = e2e::volimo(vtest1, {"seed", "Build", vtest1.home + "/.ssh"});
+    EXPECT_EQ(reseeded.status, 1) << reseeded.out;
+    EXPECT_TRUE(e2e::mounts_at(vtest1.home + "/.local/bin").empty());
     e2e::volimo(vtest1, {"reset", "--yes", "--force"});
 }
 

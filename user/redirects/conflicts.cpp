@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/key_folders.h"
 #include "base/path_components.h"
 #include "user/places.h"
 
@@ -31,16 +32,6 @@ bool overlap(const Forms& a, const Forms& b) {
 
 bool same_folder(const std::string& a, const std::string& b) {
     return a == b || (base::path_within(a, b) && base::path_within(b, a));
-}
-
-// Folders that hold keys and passwords: none of them, nothing in them and
-// nothing that holds them goes on a disk, whoever asks (a settings file or
-// template from someone else may name them).
-std::vector<std::string> key_folders(const ConflictScene& scene) {
-    std::vector<std::string> folders;
-    for (const char* name : {".ssh", ".gnupg", ".pki", ".password-store"}) folders.push_back(join_path(scene.home, name));
-    folders.push_back(join_path(scene.data, "keyrings"));
-    return folders;
 }
 
 // `folder` is `root` or holds it, in any of their forms.
@@ -90,7 +81,7 @@ std::optional<std::string> conflict_of(const std::string& folder, const Conflict
     for (const std::string& root : {scene.home, scene.data})
         if (holds(self, {root, scene.whole(root)}))
             return fmt::format("{} holds your own files, which stay where they are", shown);
-    for (const std::string& secret : key_folders(scene))
+    for (const std::string& secret : base::key_folders(scene.home, scene.config, scene.data))
         if (overlap(self, {secret, scene.ancestors(secret)}))
             return fmt::format("{} holds keys or passwords, which stay where they are", shown);
     return std::nullopt;

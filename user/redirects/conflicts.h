@@ -30,6 +30,7 @@ struct ConflictScene {
     Resolver whole = resolve_whole;
     std::string home = home_folder();
     std::string data = data_folder();
+    std::string config = config_folder();
 };
 
 // The failure message for putting `folder` on the disk, or none.

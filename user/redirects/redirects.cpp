@@ -2,6 +2,7 @@
 #include "user/redirects/redirects.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -47,6 +48,12 @@ base::Result<void> add_candidate(RedirectList& list, const protocol::Disk& disk,
 
 base::Result<size_t> add_redirect(RedirectList& list, const protocol::Disk& disk, const RedirectTarget& target,
                                   bool only_existing) {
+    // The owner of a disk owns its root: they could swap the folder made
+    // there for one of theirs, and read and plant what the caller's programs
+    // keep. Root may reach every disk, but its folders are no safer there.
+    if (disk.owner != ::geteuid())
+        return base::fail(fmt::format("{} is {}'s disk: folders of yours go only on disks of yours", disk.name,
+                                      disk.owner_name));
     RedirectsLock lock = TRY(lock_and_reload(list));
     for (const Redirect& entry : list.entries) {
         if (!(entry.target == target)) continue;

@@ -103,7 +103,10 @@ struct RunOptions {
     // stdout and stderr stay pipes). Each step waits until the terminal's
     // output holds `expect`, then types `send`.
     bool tty = false;
-    struct Step { std::string expect; std::string send; };
+    // Standard error on that terminal too (it then has colour); implies tty.
+    bool err_on_tty = false;
+    // `signal`, when not 0, is sent to the program instead of typing `send`.
+    struct Step { std::string expect; std::string send; int signal = 0; };
     std::vector<Step> tty_script;
 };
 

@@ -132,9 +132,10 @@ Run run_as(const User& user, const std::vector<std::string>& argv, const RunOpti
     std::string cwd = options.cwd.empty() ? user.home : options.cwd;
 
     Pipe out = make_pipe(), err = make_pipe(), in = make_pipe();
+    bool with_tty = options.tty || options.err_on_tty;
     Terminal tty;
-    if (options.tty) tty = make_terminal();
-    if (!out.read || !err.read || !in.read || (options.tty && !tty.master)) {
+    if (with_tty) tty = make_terminal();
+    if (!out.read || !err.read || !in.read || (with_tty && !tty.master)) {
         ADD_FAILURE() << "run_as: pipes cannot be made: " << std::strerror(errno);
         return run;
     }
@@ -147,14 +148,15 @@ Run run_as(const User& user, const std::vector<std::string>& argv, const RunOpti
     }
     if (pid == 0) {
         ::setsid();
-        if (options.tty) {
-            int slave = ::open(tty.name.c_str(), O_RDWR);
+        int slave = -1;
+        if (with_tty) {
+            slave = ::open(tty.name.c_str(), O_RDWR);
             if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(126);
-            ::close(slave);
         }
         ::dup2(options.input ? in.read.get() : null.get(), 0);
         ::dup2(out.write.get(), 1);
-        ::dup2(err.write.get(), 2);
+        ::dup2(options.err_on_tty ? slave : err.write.get(), 2);
+        if (slave >= 0) ::close(slave);
         if (::chdir(cwd.c_str()) != 0) ::_exit(126);
         become(user, groups, parent);
         ::execve(c_argv[0], c_argv.data(), c_env.data());
@@ -202,7 +204,8 @@ Run run_as(const User& user, const std::vector<std::string>& argv, const RunOpti
                 size_t at = run.tty.find(s.expect, seen);
                 if (at == std::string::npos) break;
                 seen = at + s.expect.size();
-                ::write(tty.master.get(), s.send.data(), s.send.size());
+                if (s.signal != 0) ::kill(pid, s.signal);
+                else ::write(tty.master.get(), s.send.data(), s.send.size());
                 ++step;
             }
         }

@@ -5,6 +5,7 @@
 
 #include "cli/colour.h"
 #include "cli/help.h"
+#include "cli/terminal_text.h"
 #include "cli/text.h"
 
 namespace cli {
@@ -207,6 +208,20 @@ TEST(ListScreen, NoDisksAndSaturatedSums) {
     EXPECT_NE(screen.find("2 RAM disks \u00b7 16777216 TB of 16777216 TB used"), std::string::npos) << screen;
 }
 
+// For scripts: the same tables, every size the exact number of bytes.
+TEST(ListScreen, ExactBytes) {
+    auto a = disk("Build", 2ull << 30, 1ull << 30, 1000);
+    auto b = disk("B", 512ull << 20, 1536, 1001, "vtest user");
+    EXPECT_EQ(list_screen(status_with({a, b}), true),
+              "NAME   SIZE        USED             ACCESS  STARTUP  OWNER       MOUNT POINT\n"
+              "Build  2147483648  1073741824 50 %  me      no       me          /run/media/me/Build\n"
+              "B      536870912   1536 0 %         me      no       vtest user  /run/media/me/B\n"
+              "2 RAM disks \u00b7 1073743360 of 2684354560 used \u00b7 12884901888 of 17179869184 memory available\n");
+    EXPECT_EQ(list_screen(status_with({}), true),
+              "NAME  SIZE  USED  ACCESS  STARTUP  MOUNT POINT\n"
+              "No RAM disks \u00b7 12884901888 of 17179869184 memory available\n");
+}
+
 TEST(StatusScreen, LinesAndTheWarning) {
     auto a = disk("A", 2ull << 30, 1ull << 30, 1000);
     auto b = disk("B", 1ull << 30, 0, 0, "root");
@@ -224,6 +239,12 @@ TEST(StatusScreen, LinesAndTheWarning) {
     EXPECT_EQ(status_screen(status),
               "Memory:     12 GB available of 16 GB\n"
               "RAM disks:  2, 12 GB together, 0 bytes of it used\n"
+              "            more than 75 % of the memory: if they fill up, programs may run short\n"
+              "Yours:      2 disks, 1 at startup\n"
+              "Daemon:     1.0.1\n");
+    EXPECT_EQ(status_screen(status, true),
+              "Memory:     12884901888 available of 17179869184\n"
+              "RAM disks:  2, 12884901890 together, 0 of it used\n"
               "            more than 75 % of the memory: if they fill up, programs may run short\n"
               "Yours:      2 disks, 1 at startup\n"
               "Daemon:     1.0.1\n");
@@ -321,6 +342,13 @@ TEST(Shown, ControlCharactersEscaped) {
         {"x\u202etxt.exe", "x\\u{202e}txt.exe"},            // right-to-left override
         {"a\u2066b\u2069", "a\\u{2066}b\\u{2069}"},         // isolates
         {"a\u200db", "a\u200db"},                           // a joiner inside emoji stays
+        {"a\u200fb", "a\\u{200f}b"},                        // right-to-left mark
+        {"line\u2028two\u2029", "line\\u{2028}two\\u{2029}"},  // line and paragraph separators
+        {"\ufeffbom", "\\u{feff}bom"},
+        {"Work\u3164", "Work\\u{3164}"},                    // a filler that shows blank
+        {"zero\u200bwidth\u00ad", "zero\\u{200b}width\\u{ad}"},
+        {"tag\U000E0041", "tag\\u{e0041}"},
+        {"love \u2764\ufe0f", "love \u2764\ufe0f"},          // a variation selector stays
     };
     for (const Case& c : cases) EXPECT_EQ(shown(c.text), c.want) << c.text;
 }
@@ -342,6 +370,17 @@ TEST(Shown, JsonStaysExactWithoutRawControls) {
     std::string text = json_text(value);
     EXPECT_EQ(text, "{\n  \"name\": \"x\\u001b]0;t\\u0007\\u009b\\u007f\u202e\"\n}\n");
     EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
+}
+
+TEST(Shown, JsonOnATerminalEscapesWhatShownEscapes) {
+    nlohmann::ordered_json value = {{"mountPoint", "/tmp/a\u200fb\u2028c\ufeffd\U000E0041/x \u00e9\u2764\ufe0f"}};
+    std::string text = json_for_terminal(json_text(value));
+    EXPECT_EQ(text, "{\n  \"mountPoint\": \"/tmp/a\\u200fb\\u2028c\\ufeffd\\udb40\\udc41/x \u00e9\u2764\ufe0f\"\n}\n");
+    EXPECT_EQ(nlohmann::ordered_json::parse(text), value);
+    // Written into a file or pipe, the text keeps them as they are.
+    EXPECT_EQ(nlohmann::ordered_json::parse(json_text(value)), value);
+    EXPECT_NE(json_text(value).find("\u200f"), std::string::npos);
+    EXPECT_EQ(json_for_terminal("\"bad\xff\""), "\"bad\xff\"");
 }
 
 }  // namespace

@@ -103,6 +103,10 @@ const std::vector<Written> written = {
                     .on_hold = true},
      R"({"version":1,"answer":"copies","copies":[{"number":1,"id":99,"savedAt":1700000000,"diskSize":1048576,"fileSize":2048},{"number":2,"savedAt":1600000000,"diskSize":2,"fileSize":3}],"on_hold":true})"},
     {"copies_none", answer::Copies{}, R"({"version":1,"answer":"copies","copies":[],"on_hold":false})"},
+    {"copies_held_with_reason",
+     answer::Copies{.on_hold = true,
+                    .hold_reason = HoldReason{.copy = 1, .saved_at = 1700000000, .reason = "the file is cut short"}},
+     R"({"version":1,"answer":"copies","copies":[],"on_hold":true,"holdReason":{"copy":1,"savedAt":1700000000,"reason":"the file is cut short"}})"},
 };
 
 TEST(Answer, WrittenByteForByteAndReadBack) {

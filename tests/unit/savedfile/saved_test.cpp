@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 
@@ -149,6 +151,51 @@ TEST_F(SavedDisk, AnExistingFileIsSavedOverOnlyWithForce) {
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_TRUE(read_saved_disk(file(), std::nullopt));
+}
+
+// Each pass tells how far it came, ending at all of it; a progress that
+// says stop stops the pass with its own error, and a save stopped leaves no
+// file, not even the hidden one it was writing.
+TEST_F(SavedDisk, PassesTellHowFarTheyCameAndStopWhenTold) {
+    std::vector<std::pair<uint64_t, uint64_t>> told;
+    WorkProgress noting = [&](uint64_t done, uint64_t total) -> base::Result<void> {
+        told.emplace_back(done, total);
+        return {};
+    };
+    auto all_told = [&](std::optional<uint64_t> total) {
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back().first, told.back().second);
+        if (total) EXPECT_EQ(told.back().second, *total);
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+        told.clear();
+    };
+    auto root = testing::open_dir(disk_path());
+    ASSERT_TRUE(detail::write_saved_disk(root.get(), testing::disk_named("Build"), file(), std::nullopt, false, 1,
+                                         noting));
+    all_told(std::nullopt);
+    uint64_t size = testing::read_bytes(file()).size();
+    auto read = read_saved_disk(file(), std::nullopt, noting);
+    ASSERT_TRUE(read) << read.error().message;
+    all_told(size);
+    auto target = testing::open_dir(target_path());
+    ASSERT_TRUE(read->restore(target.get(), noting));
+    all_told(size);
+
+    WorkProgress stop = [](uint64_t, uint64_t) -> base::Result<void> { return base::fail("interrupted"); };
+    std::string stopped_file = scratch / "stopped.saved";
+    auto stopped =
+        detail::write_saved_disk(root.get(), testing::disk_named("Build"), stopped_file, std::nullopt, false, 1, stop);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "interrupted");
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".stopped.saved")) << entry.path();
+    EXPECT_FALSE(std::filesystem::exists(stopped_file));
+    auto read_stopped = read_saved_disk(file(), std::nullopt, stop);
+    ASSERT_FALSE(read_stopped);
+    EXPECT_EQ(read_stopped.error().message, "interrupted");
+    auto restore_stopped = read->restore(target.get(), stop);
+    ASSERT_FALSE(restore_stopped);
+    EXPECT_EQ(restore_stopped.error().message, "interrupted");
 }
 
 // One way of spoiling a saved file, and what reading it must say.

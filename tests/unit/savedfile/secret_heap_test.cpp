@@ -3,6 +3,7 @@
 // forked child gets.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -38,6 +39,9 @@ bool locked_and_not_forked(const void* p) {
     std::string flags = flags_of_mapping(p);
     return flags.find(" lo") != std::string::npos && flags.find(" dc") != std::string::npos;
 }
+
+// "dd": a core dump of the process leaves the mapping out.
+bool left_out_of_core_dumps(const void* p) { return flags_of_mapping(p).find(" dd") != std::string::npos; }
 
 std::unique_ptr<Cipher> a_cipher() {
     std::array<unsigned char, 16> salt{};
@@ -112,6 +116,29 @@ TEST(SecretHeap, TheArchiveReaderReadsALockedFileIntoLockedMemory) {
     if (::geteuid() == 0) {
         EXPECT_TRUE(locked_and_not_forked(lent)) << flags_of_mapping(lent);
     }
+}
+
+TEST(SecretHeap, EverySecretPageIsLeftOutOfCoreDumps) {
+    std::array<unsigned char, 16> salt{};
+    auto key = derive_key("password", salt, 1);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(left_out_of_core_dumps(key->data())) << "the key: " << flags_of_mapping(key->data());
+    void* state = nullptr;
+    {
+        SecretScope scope;
+        state = OPENSSL_malloc(64);
+    }
+    ASSERT_TRUE(in_secret_heap(state));
+    EXPECT_TRUE(left_out_of_core_dumps(state)) << "the cipher's state: " << flags_of_mapping(state);
+    OPENSSL_free(state);
+
+    base::Fd fd(::memfd_create("chunks", MFD_CLOEXEC));
+    auto cipher = a_cipher();
+    auto writer = ChunkWriter::make(fd.get(), encode_header(SavedDiskHeader{}), cipher.get(), kChunkSize, 1 << 20);
+    ASSERT_TRUE(writer);
+    char* plain = writer->lend_buffer(4096);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(left_out_of_core_dumps(plain)) << "the plain bytes: " << flags_of_mapping(plain);
 }
 
 }  // namespace

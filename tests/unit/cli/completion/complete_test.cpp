@@ -84,7 +84,8 @@ TEST(Complete, CommandWords) {
         // Aliases complete as their command; unknown words and hidden
         // commands offer nothing.
         {{"rm"}, "", {"Build", "My Disk", "--all", "--force"}},
-        {{"ls"}, "", {"--json"}},
+        {{"ls"}, "", {"--json", "--bytes"}},
+        {{"status", "--json"}, "--b", {"--bytes"}},
         {{"new"}, "--n", {"--name"}},
         {{"frobnicate"}, "", {}},
         {{"__complete"}, "", {}},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/disks/names.h"
+#include "daemon/disks/look_alikes.h"
 
 namespace {
 
@@ -46,6 +47,10 @@ TEST(CheckName, TableOfNames) {
         {"a\xef\xbb\xbf", "name-invalid"},       // zero-width no-break space U+FEFF
         {"soft\xc2\xadhyphen", "name-invalid"},   // U+00AD
         {"tag\xf3\xa0\x80\x81", "name-invalid"}, // language tag U+E0001
+        {"Work\xe3\x85\xa4", "name-invalid"},   // Hangul filler U+3164, drawn blank
+        {"Wo\xcd\x8frk", "name-invalid"},        // combining grapheme joiner U+034F
+        {"a\xef\xb8\x8f", "name-invalid"},      // variation selector U+FE0F
+        {"W\xd0\xberk", "ok"},                   // a Cyrillic o alone is a letter
         {"caf\xc3\xa9 \xe2\x82\xac", "ok"},      // letters and symbols stay allowed
         {"\xe6\x97\xa5\xe6\x9c\xac", "ok"},
     };
@@ -131,6 +136,24 @@ TEST(ChooseName, TakenNamesAndTheFreeName) {
     for (const Case& c : cases) {
         auto d = choose_name(c.name, c.taken, c.free);
         EXPECT_EQ(d ? *d : std::string(protocol::code_of(d.error())), c.out) << c.name;
+    }
+}
+
+TEST(CheckLookAlike, APoseNamesTheDiskItPosesAs) {
+    struct Case { std::string name; std::vector<std::string> there; std::string out; };
+    const Case cases[] = {
+        {"W\u043erk", {"Other", "Work"}, "Work"},
+        {"Work", {"W\u043erk"}, "W\u043erk"},
+        {"Work", {"Work", "WORK"}, "ok"},      // the same name is the folder's business
+        {"Cafe\u0301", {"Caf\u00e9"}, "Caf\u00e9"},
+        {"Word", {"Work"}, "ok"},
+        {"Work", {}, "ok"},
+    };
+    for (const Case& c : cases) {
+        auto d = check_look_alike(c.name, c.there);
+        std::string got = "ok";
+        if (!d) got = std::get<problem::NameTaken>(d.error()).name;
+        EXPECT_EQ(got, c.out) << c.name;
     }
 }
 

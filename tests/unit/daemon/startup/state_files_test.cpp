@@ -65,6 +65,45 @@ TEST(StartupFile, ReadsBackWhatItWrote) {
     EXPECT_TRUE((*read)[1].on_hold);
 }
 
+// The reason of a hold is an added field: files without it still load, and
+// one that does not read costs nothing but itself.
+TEST(StartupFile, KeepsWhyTheCopiesAreOnHold) {
+    Entry held = work_entry();
+    held.on_hold = true;
+    held.hold_reason = protocol::HoldReason{2, 1718000000, "its saved files could not all be brought back: x"};
+    std::string text = entries_text({held});
+    EXPECT_NE(text.find("    \"onHold\": true,\n"
+                        "    \"holdReason\": {\n"
+                        "      \"copy\": 2,\n"
+                        "      \"savedAt\": 1718000000,\n"
+                        "      \"reason\": \"its saved files could not all be brought back: x\"\n"
+                        "    }\n"),
+              std::string::npos)
+        << text;
+    auto read = parse_entries(text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ((*read)[0].hold_reason, held.hold_reason);
+
+    struct Case {
+        const char* text;
+        bool has_reason;
+    };
+    for (const Case& c : {
+             Case{R"([{"owner":1,"spec":{"name":"a","size":1},"onHold":true}])", false},
+             Case{R"([{"owner":1,"spec":{"name":"a","size":1},"onHold":true,"holdReason":"why"}])", false},
+             Case{R"([{"owner":1,"spec":{"name":"a","size":1},"onHold":true,"holdReason":{"copy":-1}}])", false},
+             Case{R"([{"owner":1,"spec":{"name":"a","size":1},"onHold":true,)"
+                  R"("holdReason":{"copy":1,"savedAt":2,"reason":"r"}}])",
+                  true},
+         }) {
+        SCOPED_TRACE(c.text);
+        auto entries = parse_entries(c.text);
+        ASSERT_TRUE(entries);
+        EXPECT_TRUE((*entries)[0].on_hold);
+        EXPECT_EQ((*entries)[0].hold_reason.has_value(), c.has_reason);
+    }
+}
+
 TEST(StartupFile, RejectsWhatIsNoEntriesFile) {
     for (const char* text : {"", "{}", "[1]", "[{\"spec\":{\"name\":\"a\",\"size\":1}}]",
                              "[{\"owner\":-1,\"spec\":{\"name\":\"a\",\"size\":1}}]",
