@@ -208,7 +208,10 @@ class World:
             for kept in self.disks:
                 point = point_of(kept.key)
                 if point:
-                    kept.later.add(d.fingerprint(point))
+                    try:
+                        kept.later.add(d.fingerprint(point))
+                    except OSError:
+                        continue  # the power went and the disk with it
                     kept.saves_since += 1
             with self.daemons_lock:
                 daemon = self.daemon if self.powered else None

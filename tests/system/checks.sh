@@ -155,7 +155,7 @@ names_each_holder() {
 
 keeps_its_files_across_a_restart() {
   as_tester mkdir -p "$kept"
-  said=$(as_tester volimo create -s 64M -m "$kept" --startup --keep-files 2>&1) || fail "create: $said" || return 1
+  said=$(as_tester volimo create -s 64M -m "$kept" --access me --startup --keep-files 2>&1) || fail "create: $said" || return 1
   as_tester sh -c "echo before the restart >$kept/kept" || fail "the kept disk cannot be written" || return 1
   in_machine systemctl restart volimo || fail "systemctl restart volimo failed" || return 1
   [ "$(in_machine systemctl is-active volimo)" = active ] || fail "volimo is not active after the restart" || return 1
