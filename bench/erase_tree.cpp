@@ -62,11 +62,11 @@ void BM_delete_tree(benchmark::State& state) {
         make_tree(top);
         int root = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         state.ResumeTiming();
-        auto erased = daemon::delete_tree(root);
+        auto erased = volimod::delete_tree(root);
         state.PauseTiming();
         ::close(root);
         ::rmdir(top.c_str());
-        if (!erased || *erased != daemon::Erased::done) return state.SkipWithError("not everything went");
+        if (!erased || *erased != volimod::Erased::done) return state.SkipWithError("not everything went");
         state.ResumeTiming();
     }
     state.counters["files"] = folders * files_per_folder;

@@ -23,7 +23,7 @@ constexpr int sleepers = 300;
 
 struct Setup {
     std::string disk;
-    daemon::DiskDevice device;
+    volimod::DiskDevice device;
     std::vector<pid_t> children;
     bool ok = false;
 
@@ -36,7 +36,7 @@ struct Setup {
         disk = name;
         struct stat st;
         ::stat(name, &st);
-        device = daemon::DiskDevice::of(st.st_dev);
+        device = volimod::DiskDevice::of(st.st_dev);
         for (int i = 0; i < sleepers; ++i) {
             pid_t pid = ::fork();
             if (pid == 0) {
@@ -68,7 +68,7 @@ Setup& setup() {
 void BM_look_for_holders(benchmark::State& state) {
     if (!setup().ok) return state.SkipWithError("needs root");
     for (auto _ : state) {
-        auto holders = daemon::look_for_holders(setup().device);
+        auto holders = volimod::look_for_holders(setup().device);
         if (!holders || holders->empty()) return state.SkipWithError("the look found no holder");
         benchmark::DoNotOptimize(holders);
     }

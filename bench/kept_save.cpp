@@ -45,13 +45,13 @@ void NothingChanged(benchmark::State& state) {
     timespec later;
     ::clock_gettime(CLOCK_REALTIME_COARSE, &later);
     later.tv_sec += 3600;  // every time is before it: the whole tree is walked
-    for (auto _ : state) benchmark::DoNotOptimize(daemon::changed_since(tree().root.get(), later));
+    for (auto _ : state) benchmark::DoNotOptimize(volimod::changed_since(tree().root.get(), later));
 }
 
 void FullSave(benchmark::State& state) {
     std::string saved = tree().top + "/saved";
     for (auto _ : state) {
-        auto about = daemon::write_kept_copy(tree().root.get(), "00ff", 0, 1, 1, saved);
+        auto about = volimod::write_kept_copy(tree().root.get(), "00ff", 0, 1, 1, saved);
         if (!about) state.SkipWithError(about.error().message.c_str());
     }
 }

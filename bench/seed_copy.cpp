@@ -22,7 +22,7 @@ constexpr size_t big_files = 12;
 constexpr size_t big_size = 64 << 20;     // 768 MiB in large files
 constexpr size_t small_files = 16384;
 constexpr size_t small_size = 16 << 10;   // 256 MiB in small files
-const daemon::RunUser user{"volimo-bench-nobody", 61001, 61001};
+const volimod::RunUser user{"volimo-bench-nobody", 61001, 61001};
 
 struct Setup {
     std::string scratch, seed, disk;
@@ -63,7 +63,7 @@ struct Setup {
 
     void empty_disk() const {
         int root = ::open(disk.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        (void)daemon::delete_tree(root);
+        (void)volimod::delete_tree(root);
         ::close(root);
     }
 };
@@ -80,7 +80,7 @@ void BM_copy_seed(benchmark::State& state) {
         state.PauseTiming();
         setup().empty_disk();
         state.ResumeTiming();
-        auto problem = daemon::copy_seed(user, setup().seed, root);
+        auto problem = volimod::copy_seed(user, setup().seed, root);
         if (problem) return state.SkipWithError(problem->c_str());
     }
     ::close(root);
@@ -112,7 +112,7 @@ BENCHMARK(BM_cp_a)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (daemon::is_seed_mode(argc, argv)) return daemon::run_seed_mode(argc, argv);
+    if (volimod::is_seed_mode(argc, argv)) return volimod::run_seed_mode(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -67,8 +67,8 @@ private:
 };
 
 // The secret page of a password being read.
-base::Result<core::SecretBuffer> password_page() {
-    auto buffer = TRY(core::SecretBuffer::allocate(line_room));
+base::Result<savedfile::SecretBuffer> password_page() {
+    auto buffer = TRY(savedfile::SecretBuffer::allocate(line_room));
     // A core dump of a program killed while asking must not carry it.
     (void)::madvise(buffer.data(), buffer.size(), MADV_DONTDUMP);
     return buffer;

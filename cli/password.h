@@ -21,7 +21,7 @@ public:
 
 private:
     friend base::Result<Password> read_password_line(int fd);
-    core::SecretBuffer buffer_;
+    savedfile::SecretBuffer buffer_;
     size_t length_ = 0;
 };
 

@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
         fmt::print("volimod {}\n", protocol::daemon_version);
         return 0;
     }
-    if (daemon::is_seed_mode(argc, argv)) return daemon::run_seed_mode(argc, argv);
+    if (volimod::is_seed_mode(argc, argv)) return volimod::run_seed_mode(argc, argv);
 
     if (::geteuid() != 0) {
         base::log_error("volimod runs as root, started by systemd: {}", "sudo systemctl enable --now volimo");
         return 1;
     }
     // What the unit grants: walks of deep trees take hundreds of handles.
-    daemon::raise_descriptor_limit();
+    volimod::raise_descriptor_limit();
     // Connections are served on threads of their own, and the C library
     // gives threads arenas of their own, up to eight per core: memory one
     // connection freed stays in its arena, so a long flood of requests
@@ -48,28 +48,28 @@ int main(int argc, char** argv) {
     // daemon does too little allocation for the shared lock to matter.
     ::mallopt(M_ARENA_MAX, 1);
     // Before any thread exists, so that only the signal watcher takes them.
-    if (auto blocked = daemon::block_stop_signals(); !blocked) {
-        base::log_error("{} cannot be made: {}", daemon::socket_path, blocked.error().message);
+    if (auto blocked = volimod::block_stop_signals(); !blocked) {
+        base::log_error("{} cannot be made: {}", volimod::socket_path, blocked.error().message);
         return 1;
     }
-    auto listener = daemon::open_listener(daemon::socket_folder, daemon::socket_path);
+    auto listener = volimod::open_listener(volimod::socket_folder, volimod::socket_path);
     if (!listener) {
-        base::log_error("{} cannot be made: {}", daemon::socket_path, listener.error().message);
+        base::log_error("{} cannot be made: {}", volimod::socket_path, listener.error().message);
         return 1;
     }
 
-    daemon::decide_media_root();
+    volimod::decide_media_root();
     // Shared by every thread until the process exits; never freed.
-    auto& state = *new daemon::Daemon;
-    daemon::load_state_files(state);
-    daemon::adopt_mounted_disks(state);
+    auto& state = *new volimod::Daemon;
+    volimod::load_state_files(state);
+    volimod::adopt_mounted_disks(state);
 
-    if (auto started = daemon::start_signal_watcher([&state] { daemon::stop_daemon(state); }); !started)
+    if (auto started = volimod::start_signal_watcher([&state] { volimod::stop_daemon(state); }); !started)
         fail_thread(started.error());
-    if (auto started = daemon::start_workers(state); !started) fail_thread(started.error());
-    daemon::clean_left_over_folders(state);
-    daemon::make_startup_disks(state);
+    if (auto started = volimod::start_workers(state); !started) fail_thread(started.error());
+    volimod::clean_left_over_folders(state);
+    volimod::make_startup_disks(state);
 
-    daemon::notify_ready();
-    daemon::serve(state, listener->get());
+    volimod::notify_ready();
+    volimod::serve(state, listener->get());
 }

@@ -15,7 +15,7 @@
 #include "daemon/server/user_names.h"
 #include "daemon/server/acceptors.h"
 
-namespace daemon {
+namespace volimod {
 
 struct Daemon {
     // The registry lock guards the disk registry, the disks being made, the
@@ -53,4 +53,4 @@ struct Daemon {
     Acceptors acceptors;  // serve the connections
 };
 
-}  // namespace daemon
+}  // namespace volimod

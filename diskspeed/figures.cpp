@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace core {
+namespace diskspeed {
 
 uint64_t free_room(uint64_t size, uint64_t used) { return used > size ? 0 : size - used; }
 
@@ -38,4 +38,4 @@ std::string bench_folder_name(pid_t pid, unsigned counter) {
     return fmt::format(".memvane-bench-{}-{}", pid, counter);
 }
 
-}  // namespace core
+}  // namespace diskspeed

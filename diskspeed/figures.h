@@ -10,7 +10,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace core {
+namespace diskspeed {
 
 // The large file is written and read in pieces of this size.
 inline constexpr uint64_t bench_piece_size = 4194304;
@@ -51,4 +51,4 @@ void fill_bench_pattern(std::span<std::byte> buffer);
 // ".memvane-bench-{pid}-{counter}".
 std::string bench_folder_name(pid_t pid, unsigned counter);
 
-}  // namespace core
+}  // namespace diskspeed

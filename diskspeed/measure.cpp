@@ -11,7 +11,7 @@
 #include "base/sys.h"
 #include "diskspeed/scratch_folder.h"
 
-namespace core {
+namespace diskspeed {
 
 namespace {
 
@@ -158,4 +158,4 @@ base::Result<Measurement> measure_folder(const std::string& folder, uint64_t tes
     return measure_open_folder(opened->get(), folder, test_size);
 }
 
-}  // namespace core
+}  // namespace diskspeed

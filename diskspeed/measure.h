@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "diskspeed/figures.h"
 
-namespace core {
+namespace diskspeed {
 
 // Opens `folder` (links followed, as any program of the user's would) and
 // measures in it, writing about `test_size` bytes.
@@ -20,4 +20,4 @@ base::Result<Measurement> measure_folder(const std::string& folder, uint64_t tes
 // messages name it.
 base::Result<Measurement> measure_open_folder(int folder, std::string_view shown, uint64_t test_size);
 
-}  // namespace core
+}  // namespace diskspeed

@@ -13,7 +13,7 @@
 #include "diskspeed/figures.h"
 #include "user/places.h"
 
-namespace core {
+namespace diskspeed {
 
 namespace {
 
@@ -83,4 +83,4 @@ base::Result<void> BenchFolder::remove() {
     return {};
 }
 
-}  // namespace core
+}  // namespace diskspeed

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 
-namespace core {
+namespace diskspeed {
 
 class BenchFolder {
 public:
@@ -45,4 +45,4 @@ private:
     base::Fd fd_;
 };
 
-}  // namespace core
+}  // namespace diskspeed

@@ -8,7 +8,7 @@
 #include "base/sys.h"
 #include "savedfile/crypto_library.h"
 
-namespace core {
+namespace savedfile {
 
 namespace {
 
@@ -327,4 +327,4 @@ base::Result<void> ChunkReader::take_end(const unsigned char* start) {
     return {};
 }
 
-}  // namespace core
+}  // namespace savedfile

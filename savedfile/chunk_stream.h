@@ -20,7 +20,7 @@
 #include "files/stream.h"
 #include "files/write_behind.h"
 
-namespace core {
+namespace savedfile {
 
 inline constexpr std::string_view kCutShort = "the file is cut short";
 inline constexpr std::string_view kFileDamaged = "the file is damaged";
@@ -131,4 +131,4 @@ private:
     std::optional<base::Error> failed_;
 };
 
-}  // namespace core
+}  // namespace savedfile

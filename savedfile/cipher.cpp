@@ -5,7 +5,7 @@
 #include "savedfile/crypto_library.h"
 #include "savedfile/secret_heap.h"
 
-namespace core {
+namespace savedfile {
 
 namespace {
 
@@ -148,4 +148,4 @@ base::Result<void> Cipher::open(uint64_t counter, std::span<const unsigned char>
     return {};
 }
 
-}  // namespace core
+}  // namespace savedfile

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "savedfile/secret_memory.h"
 
-namespace core {
+namespace savedfile {
 
 inline constexpr size_t kKeySize = 32;
 inline constexpr size_t kTagSize = 16;
@@ -55,4 +55,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-}  // namespace core
+}  // namespace savedfile

@@ -6,7 +6,7 @@
 
 #include "savedfile/secret_heap.h"
 
-namespace core {
+namespace savedfile {
 
 namespace {
 
@@ -55,4 +55,4 @@ base::Result<const CryptoLibrary*> crypto_library() {
 
 const CryptoLibrary& loaded_crypto_library() { return *loaded(); }
 
-}  // namespace core
+}  // namespace savedfile

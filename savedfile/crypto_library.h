@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace core {
+namespace savedfile {
 
 struct CryptoLibrary {
     decltype(&::CRYPTO_set_mem_functions) CRYPTO_set_mem_functions;
@@ -48,4 +48,4 @@ base::Result<const CryptoLibrary*> crypto_library();
 // on what it made (freeing a context it gave).
 const CryptoLibrary& loaded_crypto_library();
 
-}  // namespace core
+}  // namespace savedfile

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-namespace core {
+namespace savedfile {
 
 namespace {
 
@@ -101,4 +101,4 @@ Bytes16 disk_key_bytes(std::string_view key) {
     return bytes;
 }
 
-}  // namespace core
+}  // namespace savedfile

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace core {
+namespace savedfile {
 
 inline constexpr size_t kHeaderSize = 128;
 // Bytes 0 to 79, which the key check covers.
@@ -62,4 +62,4 @@ base::Result<SavedDiskHeader> decode_header(const HeaderBytes& bytes);
 // 16 bytes; anything else becomes 16 zero bytes.
 Bytes16 disk_key_bytes(std::string_view key);
 
-}  // namespace core
+}  // namespace savedfile

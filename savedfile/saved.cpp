@@ -19,7 +19,7 @@
 #include "files/archive_writer.h"
 #include "files/read_beside.h"
 
-namespace core {
+namespace savedfile {
 
 namespace {
 
@@ -395,4 +395,4 @@ base::Result<void> SavedDiskFile::restore(int root, const WorkProgress& progress
     return input.outcome(container_first(files::restore_disk_archive(reader, root, false), reader));
 }
 
-}  // namespace core
+}  // namespace savedfile

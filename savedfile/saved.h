@@ -18,7 +18,7 @@
 #include "files/archive_scan.h"
 #include "protocol/records.h"
 
-namespace core {
+namespace savedfile {
 
 inline constexpr std::string_view kLockedWithPassword = "the file is locked with a password";
 inline constexpr std::string_view kWrongPassword = "wrong password";
@@ -115,4 +115,4 @@ base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const 
                                     const WorkProgress& progress = {});
 }  // namespace detail
 
-}  // namespace core
+}  // namespace savedfile

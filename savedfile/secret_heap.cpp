@@ -12,7 +12,7 @@
 #include "savedfile/crypto_library.h"
 #include "savedfile/secret_memory.h"
 
-namespace core {
+namespace savedfile {
 
 namespace {
 
@@ -164,4 +164,4 @@ size_t secret_heap_in_use() {
     return a.in_use;
 }
 
-}  // namespace core
+}  // namespace savedfile

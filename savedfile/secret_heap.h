@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <openssl/crypto.h>
 
-namespace core {
+namespace savedfile {
 
 class SecretScope {
 public:
@@ -29,4 +29,4 @@ void install_secret_heap(decltype(&::CRYPTO_set_mem_functions) set);
 bool in_secret_heap(const void* p);
 size_t secret_heap_in_use();
 
-}  // namespace core
+}  // namespace savedfile

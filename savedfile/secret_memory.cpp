@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace core {
+namespace savedfile {
 
 namespace {
 
@@ -71,4 +71,4 @@ void SecretBuffer::release() {
     locked_ = false;
 }
 
-}  // namespace core
+}  // namespace savedfile

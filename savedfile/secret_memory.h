@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace core {
+namespace savedfile {
 
 class SecretBuffer {
 public:
@@ -37,4 +37,4 @@ private:
     bool locked_ = false;
 };
 
-}  // namespace core
+}  // namespace savedfile

@@ -4,7 +4,7 @@
 
 #include "base/ascii.h"
 
-namespace core {
+namespace updates {
 
 namespace {
 
@@ -184,4 +184,4 @@ base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_vi
     return info;
 }
 
-}  // namespace core
+}  // namespace updates

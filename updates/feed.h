@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace core {
+namespace updates {
 
 // What the feed says of the newest version.
 struct UpdateInfo {
@@ -46,4 +46,4 @@ std::string decode_utf8(std::string_view bytes);
 // `domain`. Fails with "the update file cannot be read".
 base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_view domain);
 
-}  // namespace core
+}  // namespace updates

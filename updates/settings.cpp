@@ -9,7 +9,7 @@
 #error "VOLIMO_UPDATE_FEED and VOLIMO_UPDATE_DOMAIN come from CMakeLists.txt"
 #endif
 
-namespace core {
+namespace updates {
 
 UpdateSettings built_in_update_settings() {
     return UpdateSettings{
@@ -21,4 +21,4 @@ UpdateSettings built_in_update_settings() {
     };
 }
 
-}  // namespace core
+}  // namespace updates

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace core {
+namespace updates {
 
 namespace {
 
@@ -34,7 +34,7 @@ std::string hex_of(const std::array<unsigned char, 32>& digest) {
     return out;
 }
 
-base::Result<std::string> finish_hex(Sha256& sha) { return hex_of(TRY(sha.finish())); }
+base::Result<std::string> finish_hex(savedfile::Sha256& sha) { return hex_of(TRY(sha.finish())); }
 
 // The folder itself may be reached through links the user made (a cache
 // folder kept elsewhere); what lies in it is opened beneath it, never
@@ -76,7 +76,7 @@ bool cached_installer_matches(const InstallerFile& file, std::string_view sha256
     if (!folder) return false;
     auto opened = open_in(folder->get(), file.name);
     if (!opened) return false;
-    auto sha = Sha256::make();
+    auto sha = savedfile::Sha256::make();
     if (!sha) return false;
     auto read = read_pieces(opened->get(), cache_piece, max_installer_size, "too large",
                             [&](std::string_view bytes) { return sha->add(bytes.data(), bytes.size()); });
@@ -108,11 +108,11 @@ base::Result<PartFile> create_part(int folder, const std::string& installer) {
 // Fetches into the open part file; the digest of what arrived.
 base::Result<std::string> fetch_into(const UpdateInfo& info, int file, const Fetcher& fetch,
                                      const DownloadProgress& progress) {
-    auto sha = TRY(Sha256::make());
+    auto sha = TRY(savedfile::Sha256::make());
     uint64_t received = 0;
     std::optional<uint64_t> length;
     std::optional<unsigned> shown;
-    user::FetchSink sink{
+    updates::FetchSink sink{
         .start = [&](std::optional<uint64_t> announced) -> base::Result<void> {
             length = announced;
             return {};
@@ -137,8 +137,8 @@ base::Result<std::string> fetch_into(const UpdateInfo& info, int file, const Fet
 }  // namespace
 
 Fetcher downloader_fetcher(const UpdateSettings& settings) {
-    return [agent = settings.user_agent](std::string_view address, const user::FetchSink& sink) {
-        return user::fetch(address, agent, sink);
+    return [agent = settings.user_agent](std::string_view address, const updates::FetchSink& sink) {
+        return updates::fetch(address, agent, sink);
     };
 }
 
@@ -154,7 +154,7 @@ base::Result<std::optional<UpdateInfo>> check_for_update(const UpdateSettings& s
     auto looked = [&]() -> base::Result<std::string> {
         if (!is_https(settings.feed)) return base::fail(fmt::format("{} is not an https address", settings.feed));
         std::string body;
-        user::FetchSink sink{
+        updates::FetchSink sink{
             .start = {},
             .piece = [&](std::string_view bytes) -> base::Result<void> {
                 if (body.size() + bytes.size() > max_feed_size) return base::fail("the answer is too large");
@@ -219,7 +219,7 @@ base::Result<base::Fd> hold_installer(const InstallerFile& file, std::string_vie
     base::Fd held(raw);
 
     auto copied = [&]() -> base::Result<std::string> {
-        auto sha = TRY(Sha256::make());
+        auto sha = TRY(savedfile::Sha256::make());
         TRY(read_pieces(opened->get(), 65536, max_installer_size, "the download is too large to be an installer",
                         [&](std::string_view bytes) -> base::Result<void> {
                             TRY(sha.add(bytes.data(), bytes.size()));
@@ -287,4 +287,4 @@ void clean_updates_folder(const std::string& folder, std::string_view running_ve
     }
 }
 
-}  // namespace core
+}  // namespace updates

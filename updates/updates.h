@@ -16,7 +16,7 @@
 #include "updates/feed.h"
 #include "updates/web_response.h"
 
-namespace core {
+namespace updates {
 
 struct UpdateSettings {
     std::string feed;    // an https address
@@ -31,7 +31,7 @@ struct UpdateSettings {
 UpdateSettings built_in_update_settings();
 
 // How a transfer is made; tests give their own.
-using Fetcher = std::function<base::Result<void>(std::string_view address, const user::FetchSink& sink)>;
+using Fetcher = std::function<base::Result<void>(std::string_view address, const updates::FetchSink& sink)>;
 // curl or wget, with the settings' user agent.
 Fetcher downloader_fetcher(const UpdateSettings& settings);
 
@@ -81,4 +81,4 @@ bool keep_in_updates_folder(std::string_view name, bool is_file, int64_t age_sec
 // Removes what should not stay; failures are passed over.
 void clean_updates_folder(const std::string& folder, std::string_view running_version, time_t now);
 
-}  // namespace core
+}  // namespace updates

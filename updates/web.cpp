@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace user {
+namespace updates {
 
 namespace {
 
@@ -183,4 +183,4 @@ base::Result<void> fetch(std::string_view address, std::string_view user_agent, 
     return transfer(downloader, std::move(*child), sink);
 }
 
-}  // namespace user
+}  // namespace updates

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "updates/web_response.h"
 
-namespace user {
+namespace updates {
 
 // The arguments after the program's name.
 std::vector<std::string> downloader_arguments(Downloader downloader, std::string_view address,
@@ -21,4 +21,4 @@ std::vector<std::string> downloader_arguments(Downloader downloader, std::string
 // downloader's, in those words.
 base::Result<void> fetch(std::string_view address, std::string_view user_agent, const FetchSink& sink);
 
-}  // namespace user
+}  // namespace updates

@@ -6,7 +6,7 @@
 
 #include "base/ascii.h"
 
-namespace user {
+namespace updates {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::optional<int> refused_status_in(std::string_view error_text) {
     return std::nullopt;
 }
 
-}  // namespace user
+}  // namespace updates

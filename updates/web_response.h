@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace user {
+namespace updates {
 
 enum class Downloader { curl, wget };
 
@@ -97,4 +97,4 @@ std::string downloader_failure(Downloader downloader, std::string_view error_tex
 // line there, when it is outside 200 to 299.
 std::optional<int> refused_status_in(std::string_view error_text);
 
-}  // namespace user
+}  // namespace updates

@@ -18,15 +18,15 @@ std::string files_rate_text(double files_per_second) {
 
 namespace {
 
-Row row_of(std::string_view name, const core::Measurement& measured) {
+Row row_of(std::string_view name, const diskspeed::Measurement& measured) {
     return {std::string(name), speed_text(measured.write_speed), speed_text(measured.read_speed),
             files_rate_text(measured.small_files)};
 }
 
 }  // namespace
 
-std::vector<Row> bench_rows(std::string_view disk_name, const core::Measurement& disk,
-                            const std::optional<core::Measurement>& home) {
+std::vector<Row> bench_rows(std::string_view disk_name, const diskspeed::Measurement& disk,
+                            const std::optional<diskspeed::Measurement>& home) {
     std::vector<Row> rows{{"DISK", "WRITE", "READ", "SMALL FILES"}, row_of(disk_name, disk)};
     if (home) rows.push_back(row_of("Home folder", *home));
     return rows;

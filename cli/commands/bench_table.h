@@ -19,7 +19,7 @@ std::string files_rate_text(double files_per_second);
 
 // The header DISK, WRITE, READ, SMALL FILES; the disk's row; and, with a
 // measurement of the home folder, the row "Home folder".
-std::vector<Row> bench_rows(std::string_view disk_name, const core::Measurement& disk,
-                            const std::optional<core::Measurement>& home);
+std::vector<Row> bench_rows(std::string_view disk_name, const diskspeed::Measurement& disk,
+                            const std::optional<diskspeed::Measurement>& home);
 
 }  // namespace cli

@@ -29,10 +29,10 @@ namespace answer = protocol::answer;
 
 std::string header_failure(const std::string& file, const base::Error& error) {
     if (error.code != 0) return fmt::format("{} cannot be read: {}", file, error.message);
-    if (error.message == core::kNotSavedDisk) return fmt::format("{} is not a file a disk's files were saved to", file);
-    if (error.message == core::kAnotherVersion)
+    if (error.message == savedfile::kNotSavedDisk) return fmt::format("{} is not a file a disk's files were saved to", file);
+    if (error.message == savedfile::kAnotherVersion)
         return fmt::format("{} was saved by another version of Memvane, which this one cannot read", file);
-    if (error.message == core::kAnotherSystem)
+    if (error.message == savedfile::kAnotherSystem)
         return fmt::format("{} was saved by Memvane for Windows and holds a Windows disk, which cannot be loaded here",
                            file);
     return fmt::format("{} cannot be loaded: {}", file, error.message);
@@ -40,7 +40,7 @@ std::string header_failure(const std::string& file, const base::Error& error) {
 
 // The two passes are one piece of work: the first reads the file through,
 // the second into the disk, and the fraction shown counts both.
-core::WorkProgress pass_progress(Fraction& fraction, unsigned pass) {
+savedfile::WorkProgress pass_progress(Fraction& fraction, unsigned pass) {
     return [&fraction, pass](uint64_t done, uint64_t total) {
         uint64_t both = total > UINT64_MAX / 2 ? UINT64_MAX : 2 * total;
         fraction.show(whole_percent(pass == 1 ? done : total + done, both));
@@ -50,15 +50,15 @@ core::WorkProgress pass_progress(Fraction& fraction, unsigned pass) {
 
 // The first pass, before any disk is touched. The password is needed only
 // for it: the file keeps the key it opened.
-base::Result<core::SavedDiskFile> read_through(const std::string& file, std::optional<Password> password) {
+base::Result<savedfile::SavedDiskFile> read_through(const std::string& file, std::optional<Password> password) {
     std::optional<std::string_view> secret;
     if (password) secret = password->text();
     Fraction fraction(fmt::format("Reading {}", file));
     fraction.show(0);
-    auto saved = core::read_saved_disk(file, secret, pass_progress(fraction, 1));
+    auto saved = savedfile::read_saved_disk(file, secret, pass_progress(fraction, 1));
     fraction.end();
     if (saved) return saved;
-    if (saved.error().message == core::kWrongPassword) return base::fail(std::string(core::kWrongPassword));
+    if (saved.error().message == savedfile::kWrongPassword) return base::fail(std::string(savedfile::kWrongPassword));
     return base::fail(fmt::format("{} cannot be loaded: {}", file, saved.error().message));
 }
 
@@ -83,14 +83,14 @@ base::Result<void> check_root(int root) {
 }
 
 // Erasing the disk would take the file with it halfway through the restore.
-base::Result<void> check_file_elsewhere(int root, const core::SavedDiskFile& saved) {
+base::Result<void> check_file_elsewhere(int root, const savedfile::SavedDiskFile& saved) {
     struct stat disk{};
     if (::fstat(root, &disk) == 0 && saved.device() == disk.st_dev)
         return base::fail("the file is on the disk itself: move it elsewhere first");
     return {};
 }
 
-base::Result<void> check_room_for_names(int root, const core::SavedDiskFile& saved) {
+base::Result<void> check_room_for_names(int root, const savedfile::SavedDiskFile& saved) {
     struct statfs fs{};
     if (::fstatfs(root, &fs) != 0) return base::fail_errno();
     if (fs.f_files != 0 && saved.scan().inodes > static_cast<uint64_t>(fs.f_files))
@@ -104,8 +104,8 @@ base::Result<void> grow_to(int root, const protocol::Disk& disk, uint64_t needed
     return {};
 }
 
-base::Result<void> load_onto(const protocol::Disk& disk, std::string_view reference, core::SavedDiskFile& saved,
-                             const core::WorkProgress& progress) {
+base::Result<void> load_onto(const protocol::Disk& disk, std::string_view reference, savedfile::SavedDiskFile& saved,
+                             const savedfile::WorkProgress& progress) {
     base::Fd root = TRY(open_disk_root(disk, reference));
     TRY(check_root(root.get()));
     TRY(check_file_elsewhere(root.get(), saved));
@@ -127,15 +127,15 @@ base::Result<void> load_onto(const protocol::Disk& disk, std::string_view refere
     return {};
 }
 
-base::Result<void> fill_new_disk(const protocol::Disk& disk, core::SavedDiskFile& saved,
-                                 const core::WorkProgress& progress) {
+base::Result<void> fill_new_disk(const protocol::Disk& disk, savedfile::SavedDiskFile& saved,
+                                 const savedfile::WorkProgress& progress) {
     base::Fd root = TRY(open_disk_root(disk, fmt::format("{}", disk.id)));
     return saved.restore(root.get(), progress);
 }
 
 // A disk made for the file and given back when its files do not come.
 // An interrupt is such a failure too: the disk goes.
-base::Result<protocol::Disk> load_onto_new_disk(core::SavedDiskFile& saved, const core::WorkProgress& progress) {
+base::Result<protocol::Disk> load_onto_new_disk(savedfile::SavedDiskFile& saved, const savedfile::WorkProgress& progress) {
     protocol::DiskSpec spec;
     const auto& name = saved.record().name;
     spec.name = name && !name->empty() ? *name : "RAMDisk";
@@ -157,12 +157,12 @@ base::Result<protocol::Disk> load_onto_new_disk(core::SavedDiskFile& saved, cons
 Outcome run_command(const command::Load& load) {
     std::optional<FoundDisk> target;
     if (load.disk) target = TRY(find_status_disk(*load.disk));
-    auto header = core::read_saved_disk_header(load.file);
+    auto header = savedfile::read_saved_disk_header(load.file);
     if (!header) return base::fail(header_failure(load.file, header.error()));
     std::optional<Password> password;
     if (header->locked()) password = TRY(load.password_stdin ? read_password_stdin() : read_password_tty("Password: "));
     InterruptGuard guard;
-    core::SavedDiskFile saved = TRY(read_through(load.file, std::move(password)));
+    savedfile::SavedDiskFile saved = TRY(read_through(load.file, std::move(password)));
 
     Fraction fraction(fmt::format("Loading {}", load.file));
     fraction.show(50);

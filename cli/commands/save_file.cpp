@@ -51,7 +51,7 @@ Outcome run_command(const command::SaveFile& save) {
     InterruptGuard guard;
     Fraction fraction(fmt::format("Saving the files of {} to {}", disk.name, save.file));
     fraction.show(0);
-    auto written = core::write_saved_disk(root.get(), disk, save.file, secret, save.force,
+    auto written = savedfile::write_saved_disk(root.get(), disk, save.file, secret, save.force,
                                           [&](uint64_t done, uint64_t total) {
                                               fraction.show(whole_percent(done, total));
                                               return stop_if_interrupted();

@@ -13,18 +13,18 @@
 namespace cli {
 
 Outcome run_command(const command::Update& command) {
-    core::UpdateSettings settings = core::built_in_update_settings();
-    core::Fetcher fetch = core::downloader_fetcher(settings);
+    updates::UpdateSettings settings = updates::built_in_update_settings();
+    updates::Fetcher fetch = updates::downloader_fetcher(settings);
 
     Progress spinner("Looking for a newer version");
-    auto checked = core::check_for_update(settings, fetch);
+    auto checked = updates::check_for_update(settings, fetch);
     spinner.stop();
     if (!checked) return std::unexpected(std::move(checked).error());
     if (!*checked) {
         done_line(fmt::format("Quorvane Memvane {} is the latest version", settings.running_version));
         return {};
     }
-    const core::UpdateInfo& info = **checked;
+    const updates::UpdateInfo& info = **checked;
     std::string release = info.releaseurl ? ": " + *info.releaseurl : "";
     write_out(fmt::format("Quorvane Memvane {} is available, this is {}{}\n", shown(info.version),
                           settings.running_version, shown(release)));
@@ -34,25 +34,25 @@ Outcome run_command(const command::Update& command) {
             fmt::format("the website names no file to download, with its SHA-256, for this version{}", release));
 
     bool drew = false;
-    core::DownloadProgress progress;
+    updates::DownloadProgress progress;
     if (::isatty(STDERR_FILENO)) {
         progress = [&](unsigned percent) {
             write_err(fmt::format("\r{} {}%", "Downloading", percent));
             drew = true;
         };
     }
-    auto installer = core::download_update(settings, info, fetch, progress);
+    auto installer = updates::download_update(settings, info, fetch, progress);
     // The installer, or the failure, starts on a line of its own.
     if (drew) write_err("\n");
     if (!installer) {
-        if (installer.error().message == core::update_damaged) return std::unexpected(std::move(installer).error());
+        if (installer.error().message == updates::update_damaged) return std::unexpected(std::move(installer).error());
         return base::fail(fmt::format("Could not download the update: {}", installer.error().message));
     }
 
-    base::Fd held = TRY(core::hold_installer(*installer, *info.sha256));
+    base::Fd held = TRY(updates::hold_installer(*installer, *info.sha256));
     // What we printed comes before what the installer prints.
     std::fflush(stdout);
-    int code = TRY(core::run_installer(held));
+    int code = TRY(updates::run_installer(held));
     // The installer has told why it stopped.
     if (code != 0) return base::fail("");
     return {};

@@ -6,7 +6,7 @@
 #include "daemon/disks/writes_stopped.h"
 #include "daemon/server/soon.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -59,4 +59,4 @@ void take_in_mounted_disks(Daemon& daemon) {
     for (DiskRecord& record : records) daemon.disks.disks.push_back(std::move(record));
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -8,7 +8,7 @@
 #include "daemon/disks/registry.h"
 #include "daemon/state.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr auto adopt_time = std::chrono::seconds(2);
 
@@ -21,4 +21,4 @@ std::vector<DiskRecord> adopt_mounted(std::chrono::milliseconds limit = adopt_ti
 // The same, into the daemon's registry.
 void take_in_mounted_disks(Daemon& daemon);
 
-}  // namespace daemon
+}  // namespace volimod

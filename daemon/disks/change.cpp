@@ -17,7 +17,7 @@
 #include "daemon/disks/seed.h"
 #include "daemon/startup/startup_disks.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -522,4 +522,4 @@ Decision<protocol::Disk> make_folders_now(Daemon& daemon, const protocol::reques
     return status_now(daemon, id, device, requester);
 }
 
-}  // namespace daemon
+}  // namespace volimod

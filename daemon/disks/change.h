@@ -13,7 +13,7 @@
 #include "daemon/state.h"
 #include "protocol/request.h"
 
-namespace daemon {
+namespace volimod {
 
 // "configure", and with `if_no_copies` "configure-if-no-copies": the changes
 // in their fixed order, stopping at the first refusal.
@@ -33,4 +33,4 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
 Decision<protocol::Disk> make_folders_now(Daemon& daemon, const protocol::request::MakeFolders& request,
                                           uint32_t requester);
 
-}  // namespace daemon
+}  // namespace volimod

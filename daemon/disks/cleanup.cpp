@@ -9,7 +9,7 @@
 #include "daemon/disks/places.h"
 #include "daemon/server/soon.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -62,4 +62,4 @@ void clean_up_left_over_folders(std::chrono::milliseconds limit) {
     }, limit);
 }
 
-}  // namespace daemon
+}  // namespace volimod

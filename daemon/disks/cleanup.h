@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr auto cleanup_time = std::chrono::seconds(5);
 
@@ -18,4 +18,4 @@ void remove_left_over_folders(const std::string& media_root);
 // goes on in the background.
 void clean_up_left_over_folders(std::chrono::milliseconds limit = cleanup_time);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -42,4 +42,4 @@ DescriptorBudget& descriptor_budget() {
     return budget;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr uint64_t tree_walk_descriptors = 300;  // a save or a bringing back
 inline constexpr uint64_t erase_descriptors = 80;
@@ -59,4 +59,4 @@ private:
 // The process's one budget.
 DescriptorBudget& descriptor_budget();
 
-}  // namespace daemon
+}  // namespace volimod

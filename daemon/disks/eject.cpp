@@ -17,7 +17,7 @@
 #include "daemon/kept/save.h"
 #include "daemon/startup/startup_disks.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -169,4 +169,4 @@ Decision<protocol::Disk> erase_disk(Daemon& daemon, const protocol::request::Era
     return status_of(daemon, *disk, requester);
 }
 
-}  // namespace daemon
+}  // namespace volimod

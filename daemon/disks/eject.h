@@ -10,7 +10,7 @@
 #include "daemon/state.h"
 #include "protocol/request.h"
 
-namespace daemon {
+namespace volimod {
 
 // The "eject" request. `save_first` is false when a disk is ejected to bring
 // a saved copy back onto it: its files are the ones being replaced.
@@ -21,4 +21,4 @@ Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& reques
 // unless asked not to, its folders to make made again.
 Decision<protocol::Disk> erase_disk(Daemon& daemon, const protocol::request::Erase& request, uint32_t requester);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -13,7 +13,7 @@
 
 #include "base/sys.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -172,4 +172,4 @@ Result<Erased> Eraser::run(int root) {
 
 Result<Erased> delete_tree(int root) { return Eraser().run(root); }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr size_t most_open_folders = 64;
 
@@ -26,4 +26,4 @@ enum class Erased {
 // mounted-inside, or the first error met (the walk goes on past errors).
 base::Result<Erased> delete_tree(int root);
 
-}  // namespace daemon
+}  // namespace volimod

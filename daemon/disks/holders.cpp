@@ -25,7 +25,7 @@
 #include "base/sys.h"
 #include "daemon/disks/names.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -416,4 +416,4 @@ std::optional<protocol::Problem> holders_refusal(DiskDevice disk, uid_t user) {
     return busy;
 }
 
-}  // namespace daemon
+}  // namespace volimod

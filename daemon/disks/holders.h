@@ -17,7 +17,7 @@
 #include "daemon/server/soon.h"
 #include "protocol/problem.h"
 
-namespace daemon {
+namespace volimod {
 
 // A disk's device number, split as the C library's makedev encodes it.
 struct DiskDevice {
@@ -121,4 +121,4 @@ auto guarded_look(uid_t user, F look) -> std::expected<std::invoke_result_t<F&>,
 // The look is made on behalf of `user`, who asked for the eject.
 std::optional<protocol::Problem> holders_refusal(DiskDevice disk, uid_t user);
 
-}  // namespace daemon
+}  // namespace volimod

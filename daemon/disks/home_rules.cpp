@@ -9,7 +9,7 @@
 #include "base/key_folders.h"
 #include "base/path_components.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -44,4 +44,4 @@ bool seed_holds_keys(std::string_view folder, uint32_t owner) {
     return home && base::touches_key_folder(base::normalise_path(folder), base::key_folders(*home));
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -10,7 +10,7 @@
 #include "daemon/disks/names.h"
 #include "protocol/records.h"
 
-namespace daemon {
+namespace volimod {
 
 // A disk open to all at `folder` would put what anyone wrote where the
 // owner's programs look (a folder on PATH, a configuration folder), and a
@@ -22,4 +22,4 @@ Decision<void> check_open_disk_folder(std::string_view folder, protocol::Access 
 // way: the seed runs follow none.
 bool seed_holds_keys(std::string_view folder, uint32_t owner);
 
-}  // namespace daemon
+}  // namespace volimod

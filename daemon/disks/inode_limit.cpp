@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-namespace daemon {
+namespace volimod {
 
 uint64_t inode_limit_for(uint64_t size) { return std::max(min_inode_limit, size / bytes_per_inode); }
 
 bool holds_files(uint64_t size, uint64_t in_use) { return in_use <= inode_limit_for(size); }
 
-}  // namespace daemon
+}  // namespace volimod

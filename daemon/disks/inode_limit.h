@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace daemon {
+namespace volimod {
 
 // Every file a disk holds takes about 1 KiB of kernel memory that its size
 // does not count, and tmpfs lets extended attributes take memory by the
@@ -33,4 +33,4 @@ uint64_t inode_limit_for(uint64_t size);
 // would not hold the files is refused, and none of them is lost.
 bool holds_files(uint64_t size, uint64_t in_use);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -16,4 +16,4 @@ void close_after_answer(base::Fd handle) {
 
 void close_late_handles() { late_handles.clear(); }
 
-}  // namespace daemon
+}  // namespace volimod

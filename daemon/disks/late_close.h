@@ -7,7 +7,7 @@
 
 #include "base/fd.h"
 
-namespace daemon {
+namespace volimod {
 
 // Keeps `handle` open until this thread calls close_late_handles (or ends).
 void close_after_answer(base::Fd handle);
@@ -15,4 +15,4 @@ void close_after_answer(base::Fd handle);
 // Closes what this thread was given to close after its answer.
 void close_late_handles();
 
-}  // namespace daemon
+}  // namespace volimod

@@ -2,7 +2,7 @@
 
 #include "base/look_alike.h"
 
-namespace daemon {
+namespace volimod {
 
 std::vector<std::string> names_there(const Registry& registry, const Refreshed& refreshed,
                                      std::optional<size_t> except) {
@@ -21,4 +21,4 @@ Decision<void> check_look_alike(std::string_view name, const std::vector<std::st
     return {};
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 
 #include "daemon/disks/registry.h"
 
-namespace daemon {
+namespace volimod {
 
 // The names of every disk there and being made, whoever owns it, but the
 // disk at `except` (one being renamed).
@@ -21,4 +21,4 @@ std::vector<std::string> names_there(const Registry& registry, const Refreshed& 
 // Refused as `name-taken` with the name it looks like.
 Decision<void> check_look_alike(std::string_view name, const std::vector<std::string>& names);
 
-}  // namespace daemon
+}  // namespace volimod

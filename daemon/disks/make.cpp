@@ -29,7 +29,7 @@
 #include "daemon/disks/memory.h"
 #include "daemon/disks/places.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -467,4 +467,4 @@ Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const Admitted
     return made;
 }
 
-}  // namespace daemon
+}  // namespace volimod

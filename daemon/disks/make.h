@@ -16,7 +16,7 @@
 #include "daemon/state.h"
 #include "protocol/request.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr uint32_t max_copies = 20;
 inline constexpr uint64_t fuse_magic = 0x65735546;
@@ -108,4 +108,4 @@ struct MadeDisk {
 Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
                                   const MakeOptions& options = {});
 
-}  // namespace daemon
+}  // namespace volimod

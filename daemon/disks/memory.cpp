@@ -9,7 +9,7 @@
 #include "base/fd.h"
 #include "base/sys.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -75,4 +75,4 @@ protocol::Memory read_memory() {
     return parse_meminfo(*whole);
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -6,7 +6,7 @@
 
 #include "protocol/records.h"
 
-namespace daemon {
+namespace volimod {
 
 // total = MemTotal, available = MemAvailable, kernel = the memory the kernel
 // holds for itself and cannot give back (SUnreclaim, KernelStack, PageTables,
@@ -17,4 +17,4 @@ protocol::Memory parse_meminfo(std::string_view text);
 // An unreadable /proc/meminfo gives all three as 0.
 protocol::Memory read_memory();
 
-}  // namespace daemon
+}  // namespace volimod

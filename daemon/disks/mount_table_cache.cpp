@@ -8,7 +8,7 @@
 
 #include "base/fd.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -49,4 +49,4 @@ base::Result<MountTable> current_mount_table() {
     return *c.table;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -7,9 +7,9 @@
 #include "base/error.h"
 #include "daemon/disks/mounts.h"
 
-namespace daemon {
+namespace volimod {
 
 // The same table read_mount_table() would give now.
 base::Result<MountTable> current_mount_table();
 
-}  // namespace daemon
+}  // namespace volimod

@@ -8,7 +8,7 @@
 #include "base/ascii.h"
 #include "base/sys.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -110,4 +110,4 @@ base::Result<MountIdentity> read_mount_identity(int folder) {
     return identity;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace daemon {
+namespace volimod {
 
 // One disk's line of the mount table.
 struct MountEntry {
@@ -54,4 +54,4 @@ bool has_mounts_inside(std::string_view text, uint64_t mount_id);
 // `folder` may be an O_PATH descriptor.
 base::Result<MountIdentity> read_mount_identity(int folder);
 
-}  // namespace daemon
+}  // namespace volimod

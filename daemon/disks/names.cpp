@@ -5,7 +5,7 @@
 
 #include "base/unicode.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -193,4 +193,4 @@ bool path_at_or_below(std::string_view path, std::string_view base) {
     return p.size() >= b.size() && std::equal(b.begin(), b.end(), p.begin());
 }
 
-}  // namespace daemon
+}  // namespace volimod

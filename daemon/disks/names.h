@@ -12,7 +12,7 @@
 #include "base/path_components.h"
 #include "protocol/problem.h"
 
-namespace daemon {
+namespace volimod {
 
 // A step of a request either goes on with a value or ends in a refusal.
 template <class T>
@@ -67,4 +67,4 @@ bool name_is_taken(std::string_view name, const std::vector<std::string>& taken)
 Decision<std::string> choose_name(const std::string& name, const std::vector<std::string>& taken,
                                   bool free_name);
 
-}  // namespace daemon
+}  // namespace volimod

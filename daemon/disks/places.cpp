@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -26,4 +26,4 @@ std::string own_folder(std::string_view user_name) { return fmt::format("{}/{}",
 
 std::string shared_folder() { return media_root() + "/RAM disks"; }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace daemon {
+namespace volimod {
 
 // Looks the media root up once for the whole run: "/run/media" when that is
 // a folder, else "/media". The daemon calls it as it starts; desktop tools
@@ -17,4 +17,4 @@ const std::string& media_root();
 std::string own_folder(std::string_view user_name);
 std::string shared_folder();
 
-}  // namespace daemon
+}  // namespace volimod

@@ -12,7 +12,7 @@
 #include "daemon/disks/mount_table_cache.h"
 #include "daemon/server/user_names.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -352,4 +352,4 @@ std::vector<protocol::Disk> list_disks(Registry& registry, const Refreshed& refr
     return disks;
 }
 
-}  // namespace daemon
+}  // namespace volimod

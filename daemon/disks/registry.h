@@ -16,7 +16,7 @@
 #include "daemon/disks/mounts.h"
 #include "protocol/records.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr uint64_t min_disk_size = 1048576;
 inline constexpr size_t max_disks_per_user = 64;
@@ -150,4 +150,4 @@ protocol::Disk disk_status(const Registry& registry, const MatchedDisk& disk, ui
 std::vector<protocol::Disk> list_disks(Registry& registry, const Refreshed& refreshed,
                                        uint32_t requester);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -21,7 +21,7 @@
 #include "base/sys.h"
 #include "daemon/disks/home_rules.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -471,4 +471,4 @@ int run_seed_mode(int argc, char** argv) {
     return 0;
 }
 
-}  // namespace daemon
+}  // namespace volimod

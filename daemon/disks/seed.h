@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "protocol/problem.h"
 
-namespace daemon {
+namespace volimod {
 
 // Who a run acts as, from the user database.
 struct RunUser {
@@ -68,4 +68,4 @@ bool is_seed_mode(int argc, char** argv);
 // exit status (0).
 int run_seed_mode(int argc, char** argv);
 
-}  // namespace daemon
+}  // namespace volimod

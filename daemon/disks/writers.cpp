@@ -17,7 +17,7 @@
 #include "base/listing.h"
 #include "base/sys.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -246,4 +246,4 @@ std::optional<Writing> writers_of(const DiskFiles& disk, uid_t user) {
     return *answer;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -14,7 +14,7 @@
 
 #include "daemon/disks/holders.h"
 
-namespace daemon {
+namespace volimod {
 
 // A file system's UUID, as the kernel gives it to file handles.
 using FileSystemId = std::array<unsigned char, 16>;
@@ -52,4 +52,4 @@ std::optional<Writing> writers_of(const DiskFiles& disk, uid_t user);
 // type `type`; none when the handle is not an overlay's.
 std::optional<FileSystemId> overlay_handle_file_system(int type, std::span<const unsigned char> handle);
 
-}  // namespace daemon
+}  // namespace volimod

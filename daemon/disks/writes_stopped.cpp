@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "base/sys.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -38,4 +38,4 @@ void WritesStopped::give_back() {
     }
 }
 
-}  // namespace daemon
+}  // namespace volimod

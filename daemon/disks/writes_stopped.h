@@ -8,7 +8,7 @@
 
 #include "base/error.h"
 
-namespace daemon {
+namespace volimod {
 
 // Turns the file system of the disk whose root handle is `root` read-only,
 // for every mount of it at once. The kernel refuses (EBUSY) while any file
@@ -39,4 +39,4 @@ private:
     int root_ = -1;  // borrowed: the eject owns the handle
 };
 
-}  // namespace daemon
+}  // namespace volimod

@@ -15,7 +15,7 @@
 #include "daemon/disks/memory.h"
 #include "daemon/state.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -303,4 +303,4 @@ protocol::answer::History usage_history_for(Daemon& daemon, uint32_t caller, uin
     return history_answer(daemon.history, caller, now, hours);
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -14,7 +14,7 @@
 #include "protocol/answer.h"
 #include "protocol/records.h"
 
-namespace daemon {
+namespace volimod {
 
 struct Daemon;
 
@@ -115,4 +115,4 @@ void save_usage_history(Daemon& daemon);
 // The "history" request's answer for the calling user.
 protocol::answer::History usage_history_for(Daemon& daemon, uint32_t caller, uint32_t hours);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "daemon/startup/startup_disks.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -84,9 +84,9 @@ std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& 
     return std::nullopt;
 }
 
-}  // namespace daemon
+}  // namespace volimod
 
-namespace daemon {
+namespace volimod {
 
 Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref) {
     std::string key;
@@ -125,4 +125,4 @@ Decision<void> keep_current(Daemon& daemon, uint32_t requester, const protocol::
     return save_entries_or_undo(daemon, std::move(before));
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include "daemon/state.h"
 #include "protocol/answer.h"
 
-namespace daemon {
+namespace volimod {
 
 // The copy an entry's disk gets back when it is made: copy 1 for an entry
 // that keeps its files and is not on hold; none otherwise or without copies.
@@ -35,9 +35,9 @@ std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& 
                                              const CopyInfo& copy, const BroughtBack& brought, uint64_t made_size,
                                              bool requested);
 
-}  // namespace daemon
+}  // namespace volimod
 
-namespace daemon {
+namespace volimod {
 
 // The "copies" request: the disk's copies in number order, and its hold.
 Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref);
@@ -46,4 +46,4 @@ Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t reque
 // is released and the next save writes a copy whatever the times say.
 Decision<void> keep_current(Daemon& daemon, uint32_t requester, const protocol::request::KeepCurrent& request);
 
-}  // namespace daemon
+}  // namespace volimod

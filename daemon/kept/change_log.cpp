@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/sys.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -200,4 +200,4 @@ void forget_changes(int root) {
     if (gone != 0 && all.group) (void)set_mark(all.group.get(), root, FAN_MARK_REMOVE);
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace daemon {
+namespace volimod {
 
 // Where a disk's log stood at a moment: which log (a number never given
 // twice) and how many times changes had been seen in it by then.
@@ -44,4 +44,4 @@ inline bool unchanged_between(const std::optional<ChangeMark>& then, const std::
     return then && now && *then == *now;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -14,7 +14,7 @@
 #include "base/sys.h"
 #include "daemon/kept/clock_watch.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -113,4 +113,4 @@ SaveReference reference_after_writes() {
     return SaveReference{false, 0, now};
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -7,7 +7,7 @@
 
 #include "daemon/startup/entries.h"
 
-namespace daemon {
+namespace volimod {
 
 // True when some entry of the disk has a status-change time at or after
 // `reference`, or the walk could not be finished; false only when the whole
@@ -28,4 +28,4 @@ bool changed_since(int root, timespec reference);
 // the reference is not one taken while the clock was watched.
 SaveReference reference_after_writes();
 
-}  // namespace daemon
+}  // namespace volimod

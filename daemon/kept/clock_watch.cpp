@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace daemon {
+namespace volimod {
 
 ClockTimer ClockTimer::real() {
     ClockTimer timer;
@@ -73,4 +73,4 @@ ClockWatch& clock_watch() {
     return watch;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 
-namespace daemon {
+namespace volimod {
 
 struct ClockCheck {
     bool watched = false;
@@ -52,4 +52,4 @@ private:
 // The process's one clock watch.
 ClockWatch& clock_watch();
 
-}  // namespace daemon
+}  // namespace volimod

@@ -15,7 +15,7 @@
 #include "files/stream.h"
 #include "files/tar_reader.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -198,4 +198,4 @@ void forget_copies(const std::string& folder, std::string_view key) {
     (void)base::sync_folder(dir->get());
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "protocol/records.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr const char* saved_folder_path = "/var/lib/volimo/saved";
 
@@ -65,4 +65,4 @@ base::Result<void> rotate_copies(const std::string& folder, std::string_view key
 // Deletes every copy of the key, the last one and one being written too.
 void forget_copies(const std::string& folder, std::string_view key);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace daemon {
+namespace volimod {
 
 class CopyLocks {
     struct Taken {};  // the key was taken already
@@ -68,4 +68,4 @@ private:
     std::set<std::string> held_;
 };
 
-}  // namespace daemon
+}  // namespace volimod

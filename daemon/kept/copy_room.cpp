@@ -11,7 +11,7 @@
 #include "daemon/kept/copies.h"
 #include "protocol/problem.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -257,4 +257,4 @@ base::Result<std::unique_ptr<CopyRoom>> room_for_copy(const CopyPlace& place, ui
     return std::make_unique<CopyRoom>(place, estimate);
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -34,7 +34,7 @@
 #include "base/error.h"
 #include "daemon/kept/copy_locks.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr uint64_t state_reserve = 32ull << 20;
 
@@ -135,4 +135,4 @@ private:
 // written.
 base::Result<std::unique_ptr<CopyRoom>> room_for_copy(const CopyPlace& place, uint64_t estimate);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -14,7 +14,7 @@
 #include "files/read_beside.h"
 #include "files/stream.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -151,4 +151,4 @@ base::Result<void> bring_back_copy(const std::string& folder, const std::string&
     return {};
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include "daemon/kept/copies.h"
 #include "daemon/kept/copy_room.h"
 
-namespace daemon {
+namespace volimod {
 
 // Whose copy it is, and the keys of every owner's disks that keep their
 // files: the room the copy may take follows from them (copy_room.h).
@@ -37,4 +37,4 @@ base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t cop
 // back so far stays.
 base::Result<void> bring_back_copy(const std::string& folder, const std::string& name, int root);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -17,7 +17,7 @@
 #include "daemon/kept/kept_copy.h"
 #include "daemon/startup/startup_disks.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -239,4 +239,4 @@ Decision<protocol::Disk> save_request(Daemon& daemon, uint32_t requester, const 
     return status_of(daemon, *disk, requester);
 }
 
-}  // namespace daemon
+}  // namespace volimod

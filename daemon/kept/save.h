@@ -7,7 +7,7 @@
 #include "daemon/disks/names.h"
 #include "daemon/state.h"
 
-namespace daemon {
+namespace volimod {
 
 // Saves the disk whose startup entry has `key`. With `only_if_changed` the
 // save is spared when nothing on the disk changed since its last copy.
@@ -25,4 +25,4 @@ void save_due_disks(Daemon& daemon, bool periodic);
 // The "save" request: the disk's files saved now, changed or not.
 Decision<protocol::Disk> save_request(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref);
 
-}  // namespace daemon
+}  // namespace volimod

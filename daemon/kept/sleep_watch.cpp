@@ -9,7 +9,7 @@
 
 #include "base/fd.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -146,4 +146,4 @@ void watch_sleep(const std::function<void()>& save_all) {
     }
 }
 
-}  // namespace daemon
+}  // namespace volimod

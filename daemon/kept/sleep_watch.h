@@ -5,11 +5,11 @@
 
 #include <functional>
 
-namespace daemon {
+namespace volimod {
 
 // Runs on the sleep watcher's thread until the system bus connection ends
 // (at once when there is no bus). `save_all` saves the files of every disk
 // that keeps them.
 void watch_sleep(const std::function<void()>& save_all);
 
-}  // namespace daemon
+}  // namespace volimod

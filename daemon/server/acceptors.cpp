@@ -7,7 +7,7 @@
 
 #include "daemon/server/thread.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -66,4 +66,4 @@ bool Acceptors::start_one() {
     return false;
 }
 
-}  // namespace daemon
+}  // namespace volimod

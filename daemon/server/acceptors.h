@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 
-namespace daemon {
+namespace volimod {
 
 class Acceptors {
 public:
@@ -41,4 +41,4 @@ private:
     std::atomic<size_t> waiting_ = 0;
 };
 
-}  // namespace daemon
+}  // namespace volimod

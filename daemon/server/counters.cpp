@@ -1,6 +1,6 @@
 #include "daemon/server/counters.h"
 
-namespace daemon {
+namespace volimod {
 
 bool ConnectionCounters::enter(uint32_t uid) {
     std::lock_guard lock(mutex_);
@@ -31,4 +31,4 @@ uint64_t ConnectionCounters::of(uint32_t uid) const {
     return it == counts_.end() ? 0 : it->second;
 }
 
-}  // namespace daemon
+}  // namespace volimod

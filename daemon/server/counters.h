@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-namespace daemon {
+namespace volimod {
 
 class ConnectionCounters {
 public:
@@ -26,4 +26,4 @@ private:
     uint64_t total_ = 0;
 };
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include "daemon/server/status.h"
 #include "daemon/startup/startup_disks.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -109,4 +109,4 @@ protocol::Answer dispatch(Daemon& daemon, uint32_t caller, const protocol::Reque
     }
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -8,8 +8,8 @@
 #include "protocol/answer.h"
 #include "protocol/request.h"
 
-namespace daemon {
+namespace volimod {
 
 protocol::Answer dispatch(Daemon& daemon, uint32_t caller, const protocol::Request& request);
 
-}  // namespace daemon
+}  // namespace volimod

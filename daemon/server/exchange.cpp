@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -79,4 +79,4 @@ void send_answer(int connection, const protocol::Answer& answer) {
     }
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -12,7 +12,7 @@
 #include "protocol/problem.h"
 #include "protocol/request.h"
 
-namespace daemon {
+namespace volimod {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
@@ -31,4 +31,4 @@ std::expected<protocol::Request, protocol::Problem> receive_request(int connecti
 // A client that went away is not told: the failure is dropped.
 void send_answer(int connection, const protocol::Answer& answer);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include "base/fd.h"
 #include "base/log.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -52,4 +52,4 @@ void notify_ready() {
         base::log_warning("systemd was not told the daemon is ready: {}", sent.error().message);
 }
 
-}  // namespace daemon
+}  // namespace volimod

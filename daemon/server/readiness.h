@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace daemon {
+namespace volimod {
 
 // Sends "READY=1" to the socket named by `address` (NOTIFY_SOCKET's value:
 // a path, or "@" and the name of an abstract socket).
@@ -14,4 +14,4 @@ base::Result<void> send_ready(std::string_view address);
 // Sends it when NOTIFY_SOCKET is set; a failure is printed and start-up goes on.
 void notify_ready();
 
-}  // namespace daemon
+}  // namespace volimod

@@ -11,7 +11,7 @@
 #include "daemon/startup/startup_disks.h"
 #include "daemon/server/thread.h"
 
-namespace daemon {
+namespace volimod {
 
 void load_state_files(Daemon& daemon) {
     // A daemon killed while writing one left its temporary behind; before
@@ -44,4 +44,4 @@ void stop_daemon(Daemon& daemon) {
     save_due_disks(daemon, false);
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "daemon/state.h"
 
-namespace daemon {
+namespace volimod {
 
 // Save intervals, startup entries (keys given to entries without one) and the
 // usage history, from the state folder.
@@ -30,4 +30,4 @@ void make_startup_disks(Daemon& daemon);
 // and the files of every disk that keeps them.
 void stop_daemon(Daemon& daemon);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -13,7 +13,7 @@
 #include "daemon/server/dispatch.h"
 #include "daemon/server/exchange.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -103,4 +103,4 @@ void serve(Daemon& daemon, int listener) {
     daemon.acceptors.run(listener, [&daemon](base::Fd connection) { serve_one(daemon, std::move(connection)); });
 }
 
-}  // namespace daemon
+}  // namespace volimod

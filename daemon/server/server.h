@@ -8,7 +8,7 @@
 #include "base/fd.h"
 #include "daemon/state.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr const char* socket_folder = "/run/volimo";
 inline constexpr const char* socket_path = "/run/volimo/volimo.sock";
@@ -21,4 +21,4 @@ base::Result<base::Fd> open_listener(const std::string& folder, const std::strin
 // The accept loop; never returns.
 [[noreturn]] void serve(Daemon& daemon, int listener);
 
-}  // namespace daemon
+}  // namespace volimod

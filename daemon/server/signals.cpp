@@ -7,7 +7,7 @@
 
 #include "daemon/server/thread.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -44,4 +44,4 @@ base::Result<void> start_signal_watcher(std::function<void()> stop) {
     return start_thread([stop = std::move(stop)] { watch(stop); });
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace daemon {
+namespace volimod {
 
 // Call before any other thread exists, so that every thread inherits the mask.
 base::Result<void> block_stop_signals();
@@ -15,4 +15,4 @@ base::Result<void> block_stop_signals();
 // process with status 0. Disks stay mounted.
 base::Result<void> start_signal_watcher(std::function<void()> stop);
 
-}  // namespace daemon
+}  // namespace volimod

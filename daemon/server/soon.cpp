@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-namespace daemon::detail {
+namespace volimod::detail {
 
 bool start_detached(std::unique_ptr<SoonTask> task) {
     try {
@@ -14,4 +14,4 @@ bool start_detached(std::unique_ptr<SoonTask> task) {
     }
 }
 
-}  // namespace daemon::detail
+}  // namespace volimod::detail

@@ -14,7 +14,7 @@
 #include <utility>
 
 
-namespace daemon {
+namespace volimod {
 
 using SoonClock = std::chrono::steady_clock;
 
@@ -101,4 +101,4 @@ auto soon(F work, std::chrono::duration<Rep, Period> limit) -> std::optional<std
     return start_soon(std::move(work)).wait_until(deadline);
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -4,7 +4,7 @@
 #include "daemon/disks/places.h"
 #include "daemon/startup/startup_disks.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -51,4 +51,4 @@ Decision<protocol::Status> build_status(Daemon& daemon, uint32_t caller) {
     return status;
 }
 
-}  // namespace daemon
+}  // namespace volimod

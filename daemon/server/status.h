@@ -7,9 +7,9 @@
 #include "daemon/state.h"
 #include "protocol/records.h"
 
-namespace daemon {
+namespace volimod {
 
 // Fails when the mount table cannot be read.
 Decision<protocol::Status> build_status(Daemon& daemon, uint32_t caller);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-namespace daemon {
+namespace volimod {
 
 base::Result<void> start_thread(std::function<void()> body) {
     try {
@@ -14,4 +14,4 @@ base::Result<void> start_thread(std::function<void()> body) {
     }
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 
-namespace daemon {
+namespace volimod {
 
 base::Result<void> start_thread(std::function<void()> body);
 
-}  // namespace daemon
+}  // namespace volimod

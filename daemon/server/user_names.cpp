@@ -5,7 +5,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace daemon {
+namespace volimod {
 
 std::string look_up_user_name(uint32_t uid) {
     long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -42,4 +42,4 @@ size_t UserNames::size() const {
     return names_.size();
 }
 
-}  // namespace daemon
+}  // namespace volimod

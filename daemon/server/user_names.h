@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace daemon {
+namespace volimod {
 
 // The user database's login name, or the user ID's decimal digits when the
 // database does not know it.
@@ -39,4 +39,4 @@ private:
     std::unordered_map<uint32_t, Cached> names_;
 };
 
-}  // namespace daemon
+}  // namespace volimod

@@ -7,7 +7,7 @@
 #include "base/sys.h"
 #include "protocol/json.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -129,4 +129,4 @@ LoadedEntries load_entries(StateFile& file) {
     return loaded;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -14,7 +14,7 @@
 #include "daemon/kept/change_log.h"
 #include "protocol/records.h"
 
-namespace daemon {
+namespace volimod {
 
 // What the last save or bring-back of a kept disk left behind, to decide
 // whether the next save can be spared. Held in memory only.
@@ -81,4 +81,4 @@ struct LoadedEntries {
 // was added (and says nothing when that fails).
 LoadedEntries load_entries(StateFile& file);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -139,4 +139,4 @@ std::vector<size_t> making_order(const std::vector<Placed>& placed, std::vector<
     return order;
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -13,7 +13,7 @@
 #include "daemon/disks/names.h"
 #include "daemon/startup/entries.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr size_t max_entries_per_user = 64;
 
@@ -54,4 +54,4 @@ std::vector<std::vector<size_t>> families_of(const std::vector<Placed>& placed);
 // one it waits for unless every one left waits.
 std::vector<size_t> making_order(const std::vector<Placed>& placed, std::vector<size_t> family);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -4,7 +4,7 @@
 
 #include "base/atomic_file.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -71,4 +71,4 @@ Intervals load_intervals(StateFile& file) {
     return intervals;
 }
 
-}  // namespace daemon
+}  // namespace volimod

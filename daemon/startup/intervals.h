@@ -11,7 +11,7 @@
 
 #include "daemon/startup/entries.h"
 
-namespace daemon {
+namespace volimod {
 
 inline constexpr uint32_t default_save_minutes = 10;
 
@@ -28,4 +28,4 @@ std::string intervals_text(const Intervals& intervals);
 std::optional<Intervals> parse_intervals(std::string_view text);
 Intervals load_intervals(StateFile& file);
 
-}  // namespace daemon
+}  // namespace volimod

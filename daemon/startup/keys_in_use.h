@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-namespace daemon {
+namespace volimod {
 
 class KeysInUse {
 public:
@@ -43,4 +43,4 @@ private:
     std::string key_;
 };
 
-}  // namespace daemon
+}  // namespace volimod

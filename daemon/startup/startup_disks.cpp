@@ -15,7 +15,7 @@
 #include "daemon/disks/places.h"
 #include "daemon/server/thread.h"
 
-namespace daemon {
+namespace volimod {
 
 namespace {
 
@@ -640,4 +640,4 @@ void make_families(Daemon& daemon, unsigned wait_seconds) {
                           started - reports->finished, started);
 }
 
-}  // namespace daemon
+}  // namespace volimod

@@ -13,7 +13,7 @@
 #include "daemon/state.h"
 #include "protocol/request.h"
 
-namespace daemon {
+namespace volimod {
 
 // ----- under the registry lock
 
@@ -71,4 +71,4 @@ void make_families(Daemon& daemon, unsigned wait_seconds = 10);
 Decision<protocol::Disk> restore_copy(Daemon& daemon, const protocol::request::RestoreCopy& request,
                                       uint32_t requester);
 
-}  // namespace daemon
+}  // namespace volimod

@@ -20,10 +20,10 @@ void check(bool holds) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    for (const daemon::MountEntry& entry : daemon::parse_mount_table(text)) {
+    for (const volimod::MountEntry& entry : volimod::parse_mount_table(text)) {
         // Escapes undone never make a path longer than the text it came from.
         check(entry.mount_point.size() <= text.size());
-        (void)daemon::has_mounts_inside(text, entry.mount_id);
+        (void)volimod::has_mounts_inside(text, entry.mount_id);
     }
     for (const std::string& point : user::fuse_mount_points(text)) check(point.size() <= text.size());
     return 0;

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
     }
     // No password: a locked file stops before any key is derived.
-    auto read = core::read_saved_disk(file, std::nullopt);
+    auto read = savedfile::read_saved_disk(file, std::nullopt);
     if (read) {
         std::string target = scratch + "/target";
         if (::mkdir(target.c_str(), 0700) != 0) std::abort();

@@ -21,22 +21,22 @@ void check_link(const std::optional<std::string>& link) {
     if (!link) return;
     check(link->starts_with("https://"));
     // A kept link passes the check again, unchanged.
-    check(core::checked_link(*link, "quorvane.com") == *link);
+    check(updates::checked_link(*link, "quorvane.com") == *link);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    std::string text = core::decode_utf8(bytes);
-    check(core::decode_utf8(text) == text);
+    std::string text = updates::decode_utf8(bytes);
+    check(updates::decode_utf8(text) == text);
 
-    auto info = core::parse_update_feed(text, "quorvane.com");
+    auto info = updates::parse_update_feed(text, "quorvane.com");
     if (!info) {
-        check(info.error().message == core::feed_unreadable);
+        check(info.error().message == updates::feed_unreadable);
         return 0;
     }
-    check(core::parse_version(info->version).has_value());
+    check(updates::parse_version(info->version).has_value());
     check(info->version.find_first_not_of("0123456789.") == std::string::npos);
     check_link(info->releaseurl);
     check_link(info->downloadurl);
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(info->sha256->size() == 64);
         check(info->sha256->find_first_not_of("0123456789abcdef") == std::string::npos);
     }
-    auto version = core::parse_version(info->version);
-    check(!core::is_newer(*version, *version));
+    auto version = updates::parse_version(info->version);
+    check(!updates::is_newer(*version, *version));
     return 0;
 }

@@ -14,7 +14,7 @@
 #include "diskspeed/figures.h"
 #include "tests/unit/savedfile/saved_support.h"
 
-namespace core {
+namespace diskspeed {
 namespace {
 
 constexpr uint64_t MiB = 1048576;
@@ -92,7 +92,7 @@ TEST(BenchFigures, PatternAndFolderName) {
 // fail, never how fast they were.
 class BenchMeasure : public ::testing::Test {
 protected:
-    testing::Scratch scratch;
+    savedfile::testing::Scratch scratch;
 
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -116,13 +116,13 @@ TEST_F(BenchMeasure, MeasuresAndLeavesNothing) {
 
 TEST_F(BenchMeasure, ALeftoverFolderMovesTheCounterOn) {
     ::mkdir((scratch / own_name(0)).c_str(), 0700);
-    testing::write_bytes(scratch / own_name(0) + "/old", "left over");
+    savedfile::testing::write_bytes(scratch / own_name(0) + "/old", "left over");
     ::mkdir((scratch / own_name(1)).c_str(), 0755);
     auto measured = measure_folder(scratch.path(), 4 * MiB);
     ASSERT_TRUE(measured) << measured.error().message;
     // The leftovers are another run's: untouched, and nothing else stays.
     EXPECT_EQ(names(), (std::vector<std::string>{own_name(0), own_name(1)}));
-    EXPECT_EQ(testing::read_bytes(scratch / own_name(0) + "/old"), "left over");
+    EXPECT_EQ(savedfile::testing::read_bytes(scratch / own_name(0) + "/old"), "left over");
 }
 
 TEST_F(BenchMeasure, GivesUpAfterAHundredNames) {
@@ -138,7 +138,7 @@ TEST_F(BenchMeasure, FolderThatCannotBeUsed) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, scratch / "missing" + ": No such file or directory (os error 2)");
 
-    testing::write_bytes(scratch / "file", "x");
+    savedfile::testing::write_bytes(scratch / "file", "x");
     auto file = measure_folder(scratch / "file", 4 * MiB);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message, scratch / "file" + ": Not a directory (os error 20)");
@@ -170,4 +170,4 @@ TEST_F(BenchMeasure, AFailedWriteLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace diskspeed

@@ -8,7 +8,7 @@
 #include "savedfile/cipher.h"
 #include "tests/unit/savedfile/saved_support.h"
 
-namespace core {
+namespace savedfile {
 namespace {
 
 base::Fd memory_file() { return base::Fd(::memfd_create("chunks", MFD_CLOEXEC)); }
@@ -173,4 +173,4 @@ TEST(SecretBuffer, IsZeroedWholePages) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace savedfile

@@ -4,7 +4,7 @@
 
 #include "savedfile/header.h"
 
-namespace core {
+namespace savedfile {
 namespace {
 
 // 16 bytes from a literal, NUL bytes included.
@@ -105,4 +105,4 @@ TEST(SavedDiskHeader, IsJudgedInOrder) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace savedfile

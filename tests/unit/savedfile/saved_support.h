@@ -17,7 +17,7 @@
 #include "base/fd.h"
 #include "savedfile/saved.h"
 
-namespace core::testing {
+namespace savedfile::testing {
 
 class Scratch {
 public:
@@ -103,4 +103,4 @@ inline protocol::Disk disk_named(std::string name, std::string key = "0011223344
     return disk;
 }
 
-}  // namespace core::testing
+}  // namespace savedfile::testing

@@ -11,7 +11,7 @@
 #include "files/archive_writer.h"
 #include "tests/unit/savedfile/saved_support.h"
 
-namespace core {
+namespace savedfile {
 namespace {
 
 using testing::Scratch;
@@ -360,4 +360,4 @@ TEST(SavedRecord, IsReadLeniently) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace savedfile

@@ -17,7 +17,7 @@
 #include "savedfile/cipher.h"
 #include "savedfile/secret_heap.h"
 
-namespace core {
+namespace savedfile {
 namespace {
 
 // The flags /proc/self/smaps gives the mapping that holds `p`: "lo" when it
@@ -142,4 +142,4 @@ TEST(SecretHeap, EverySecretPageIsLeftOutOfCoreDumps) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace savedfile

@@ -9,7 +9,7 @@
 
 #include "updates/updates.h"
 
-namespace core {
+namespace updates {
 namespace {
 
 std::string feed(std::string_view version) {
@@ -57,7 +57,7 @@ TEST(UpdateCheck, Outcomes) {
     for (const auto& c : cases) {
         UpdateSettings settings{.feed = c.address, .domain = "quorvane.com", .running_version = "1.0.1"};
         std::vector<std::string> asked;
-        Fetcher fetch = [&](std::string_view address, const user::FetchSink& sink) -> base::Result<void> {
+        Fetcher fetch = [&](std::string_view address, const updates::FetchSink& sink) -> base::Result<void> {
             asked.emplace_back(address);
             if (c.failure) return base::fail(*c.failure);
             for (size_t i = 0; i < c.repeat; ++i) TRY(sink.piece(c.body));
@@ -82,4 +82,4 @@ TEST(UpdateCheck, Outcomes) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace updates

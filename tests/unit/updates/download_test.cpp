@@ -16,15 +16,15 @@
 #include "updates/updates.h"
 #include "tests/unit/savedfile/saved_support.h"
 
-namespace core {
+namespace updates {
 namespace {
 
-using core::testing::read_bytes;
-using core::testing::Scratch;
-using core::testing::write_bytes;
+using savedfile::testing::read_bytes;
+using savedfile::testing::Scratch;
+using savedfile::testing::write_bytes;
 
 std::string sha256_hex(std::string_view bytes) {
-    auto sha = Sha256::make();
+    auto sha = savedfile::Sha256::make();
     EXPECT_TRUE(sha && sha->add(bytes.data(), bytes.size()));
     auto digest = sha->finish();
     std::string hex;
@@ -58,7 +58,7 @@ struct FakeServer {
     std::vector<std::string> asked;
 
     Fetcher fetcher() {
-        return [this](std::string_view address, const user::FetchSink& sink) -> base::Result<void> {
+        return [this](std::string_view address, const updates::FetchSink& sink) -> base::Result<void> {
             asked.emplace_back(address);
             if (failure) return base::fail(*failure);
             if (sink.start) TRY(sink.start(announce ? std::optional<uint64_t>(body.size()) : std::nullopt));
@@ -297,4 +297,4 @@ TEST_F(HeldInstaller, RunFromTheCopyWithNoApp) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace updates

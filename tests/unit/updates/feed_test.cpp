@@ -10,7 +10,7 @@
 
 #include "updates/feed.h"
 
-namespace core {
+namespace updates {
 namespace {
 
 using Pieces = std::vector<uint64_t>;
@@ -219,4 +219,4 @@ TEST(UpdateFeed, Unreadable) {
 }
 
 }  // namespace
-}  // namespace core
+}  // namespace updates

@@ -13,12 +13,12 @@
 #include "tests/unit/savedfile/saved_support.h"
 #include "updates/web.h"
 
-namespace user {
+namespace updates {
 namespace {
 
-using core::testing::read_bytes;
-using core::testing::Scratch;
-using core::testing::write_bytes;
+using savedfile::testing::read_bytes;
+using savedfile::testing::Scratch;
+using savedfile::testing::write_bytes;
 
 struct Received {
     std::optional<uint64_t> length;
@@ -300,4 +300,4 @@ TEST_F(Fetch, TheSinksFailureStopsTheDownloader) {
 }
 
 }  // namespace
-}  // namespace user
+}  // namespace updates

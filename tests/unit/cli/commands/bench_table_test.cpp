@@ -27,8 +27,8 @@ TEST(BenchTable, SpeedsAndRates) {
 }
 
 TEST(BenchTable, RowsWithAndWithoutTheHomeFolder) {
-    core::Measurement disk{2147483648, 3221225472, 51234.6};
-    core::Measurement home{524288000, 1048576, 999.5};
+    diskspeed::Measurement disk{2147483648, 3221225472, 51234.6};
+    diskspeed::Measurement home{524288000, 1048576, 999.5};
     EXPECT_EQ(table_text(bench_rows("Build", disk, std::nullopt)),
               "DISK   WRITE   READ    SMALL FILES\n"
               "Build  2 GB/s  3 GB/s  51235/s\n");

@@ -17,7 +17,7 @@
 #include "base/sys.h"
 #include "tests/unit/daemon/disks/holders_scratch.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 using testing::Scratch;
@@ -210,4 +210,4 @@ TEST_F(EraseTest, AMountedFileIsReportedAsAMountInside) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

@@ -10,7 +10,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-namespace daemon::testing {
+namespace volimod::testing {
 
 // Moves the calling thread (the test's main thread) into a private mount
 // namespace once; threads and children made after it follow it there.
@@ -53,11 +53,11 @@ private:
     bool ok_ = false;
 };
 
-}  // namespace daemon::testing
+}  // namespace volimod::testing
 
 // Skips a test that needs root; otherwise enters the private namespace.
 #define VOLIMO_NEEDS_ROOT()                                                          \
     do {                                                                             \
         if (::geteuid() != 0) GTEST_SKIP() << "needs root (mounts and other users)"; \
-        ASSERT_TRUE(::daemon::testing::enter_private_mounts());                      \
+        ASSERT_TRUE(::volimod::testing::enter_private_mounts());                      \
     } while (0)

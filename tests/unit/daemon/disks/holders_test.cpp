@@ -21,7 +21,7 @@
 #include "base/sys.h"
 #include "tests/unit/daemon/disks/holders_scratch.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 using testing::Scratch;
@@ -372,4 +372,4 @@ TEST_F(HoldersTest, ADeletedExecutableIsNamedWithoutTheDeletedMark) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

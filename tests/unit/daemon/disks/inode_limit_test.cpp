@@ -18,7 +18,7 @@ TEST(InodeLimit, GrowsWithTheSize) {
         {2 * GiB, 1048576},
         {UINT64_MAX, UINT64_MAX / 2048},
     };
-    for (const Case& c : cases) EXPECT_EQ(daemon::inode_limit_for(c.size), c.expected) << c.size;
+    for (const Case& c : cases) EXPECT_EQ(volimod::inode_limit_for(c.size), c.expected) << c.size;
 }
 
 TEST(InodeLimit, ADiskHoldsFilesUpToItsSizesLimit) {
@@ -33,7 +33,7 @@ TEST(InodeLimit, ADiskHoldsFilesUpToItsSizesLimit) {
         {1 * MiB, 131070, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(daemon::holds_files(c.size, c.in_use), c.holds) << c.size << " " << c.in_use;
+        EXPECT_EQ(volimod::holds_files(c.size, c.in_use), c.holds) << c.size << " " << c.in_use;
 }
 
 }  // namespace

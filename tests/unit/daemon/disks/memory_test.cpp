@@ -12,7 +12,7 @@ struct MeminfoCase {
 
 class Meminfo : public testing::TestWithParam<MeminfoCase> {};
 
-TEST_P(Meminfo, GivesBytes) { EXPECT_EQ(daemon::parse_meminfo(GetParam().text), GetParam().memory); }
+TEST_P(Meminfo, GivesBytes) { EXPECT_EQ(volimod::parse_meminfo(GetParam().text), GetParam().memory); }
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, Meminfo,
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Meminfo, ThisMachineHasMemory) {
-    auto memory = daemon::read_memory();
+    auto memory = volimod::read_memory();
     EXPECT_GT(memory.total, 1048576u);
     EXPECT_LE(memory.available, memory.total);
     EXPECT_GT(memory.kernel, 0u);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using daemon::MountEntry;
+using volimod::MountEntry;
 
 // The line of a disk at /media/RAM disks/Build as the kernel writes it.
 constexpr const char* disk_line =
@@ -26,7 +26,7 @@ struct LineCase {
 class ParseLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(ParseLine, GivesTheDiskOrNothing) {
-    auto entries = daemon::parse_mount_table(GetParam().line);
+    auto entries = volimod::parse_mount_table(GetParam().line);
     if (GetParam().entry) {
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0], *GetParam().entry);
@@ -82,7 +82,7 @@ struct EscapeCase {
 class Escapes : public testing::TestWithParam<EscapeCase> {};
 
 TEST_P(Escapes, AreUndoneOnlyForThreeOctalDigits) {
-    auto entries = daemon::parse_mount_table("40 25 0:33 / " + GetParam().escaped + " rw - tmpfs volimo rw");
+    auto entries = volimod::parse_mount_table("40 25 0:33 / " + GetParam().escaped + " rw - tmpfs volimo rw");
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].mount_point, GetParam().point);
 }
@@ -108,7 +108,7 @@ TEST(MountTable, KeepsTheFileOrderAndSkipsOtherLines) {
         "garbage\n"
         "\n"
         "49 28 0:39 / /media/a rw - tmpfs volimo rw,noswap";  // no final newline
-    auto entries = daemon::parse_mount_table(text);
+    auto entries = volimod::parse_mount_table(text);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].mount_point, "/media/b");
     EXPECT_EQ(entries[1].mount_point, "/media/a");
@@ -119,15 +119,15 @@ TEST(MountsInside, SeesAMountOfAnyTypeOnTheDisk) {
     std::string text = std::string(disk_line) + "\n" +
                        "37 28 0:34 / /media/ann/Other rw - tmpfs volimo rw\n"
                        "60 36 254:0 /home/ann/src /media/RAM\\040disks/Build/src rw - ext4 /dev/vda rw\n";
-    EXPECT_TRUE(daemon::has_mounts_inside(text, 36));
-    EXPECT_FALSE(daemon::has_mounts_inside(text, 37));
+    EXPECT_TRUE(volimod::has_mounts_inside(text, 36));
+    EXPECT_FALSE(volimod::has_mounts_inside(text, 37));
     // 25 is the parent of the disk itself, listed in the second field of its own line.
-    EXPECT_TRUE(daemon::has_mounts_inside(text, 25));
-    EXPECT_FALSE(daemon::has_mounts_inside("garbage\n36\nx 36x y\n", 36));
+    EXPECT_TRUE(volimod::has_mounts_inside(text, 25));
+    EXPECT_FALSE(volimod::has_mounts_inside("garbage\n36\nx 36x y\n", 36));
 }
 
 TEST(MountTable, ReadsThisProcesssTable) {
-    auto table = daemon::read_mount_table();
+    auto table = volimod::read_mount_table();
     ASSERT_TRUE(table) << table.error().message;
     EXPECT_NE(table->text.find(" / / "), std::string::npos);
 }
@@ -148,7 +148,7 @@ std::optional<uint64_t> root_mount_id(const std::string& text) {
 TEST(MountIdentity, AgreesWithStatAndTheMountTable) {
     auto root = base::sys::open_at(AT_FDCWD, "/", O_PATH | O_DIRECTORY);
     ASSERT_TRUE(root);
-    auto identity = daemon::read_mount_identity(root->get());
+    auto identity = volimod::read_mount_identity(root->get());
     ASSERT_TRUE(identity) << identity.error().message;
 
     struct stat st{};
@@ -157,7 +157,7 @@ TEST(MountIdentity, AgreesWithStatAndTheMountTable) {
     EXPECT_EQ(identity->owner, st.st_uid);
     EXPECT_EQ(identity->mode, st.st_mode & 07777);
 
-    auto table = daemon::read_mount_table();
+    auto table = volimod::read_mount_table();
     ASSERT_TRUE(table);
     EXPECT_EQ(identity->mount_id, root_mount_id(table->text));
 
@@ -170,7 +170,7 @@ TEST(MountIdentity, AgreesWithStatAndTheMountTable) {
 }
 
 TEST(MountIdentity, FailsOnAClosedDescriptor) {
-    EXPECT_FALSE(daemon::read_mount_identity(-1));
+    EXPECT_FALSE(volimod::read_mount_identity(-1));
 }
 
 }  // namespace

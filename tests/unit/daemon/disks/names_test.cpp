@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace daemon;
+using namespace volimod;
 namespace problem = protocol::problem;
 
 std::string code(const Decision<void>& d) { return d ? "ok" : std::string(protocol::code_of(d.error())); }

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace daemon;
+using namespace volimod;
 using protocol::DiskRef;
 
 constexpr uint32_t a = 1001, b = 1002;

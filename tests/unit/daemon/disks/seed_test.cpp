@@ -13,7 +13,7 @@
 #include "base/sys.h"
 #include "tests/unit/daemon/disks/holders_scratch.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 // The runs start "/proc/self/exe", which here is this test program: it
@@ -291,4 +291,4 @@ TEST_F(SeedTest, ACopyOfAMissingSeedTellsWhy) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

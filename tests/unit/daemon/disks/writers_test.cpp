@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 TEST(OverlayHandle, GivesTheFileSystemUnderTheOverlay) {
@@ -130,4 +130,4 @@ TEST(Writers, MappingsForWritingAndFilesOpenForWritingAreSeen) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

@@ -14,7 +14,7 @@
 #include "daemon/history/history.h"
 #include "daemon/state.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 constexpr uint64_t max_u64 = std::numeric_limits<uint64_t>::max();
@@ -389,4 +389,4 @@ TEST_F(HistoryOfTheDaemon, LoadingReadsAGoodFileAndSetsADamagedOneAside) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

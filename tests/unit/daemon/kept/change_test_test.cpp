@@ -14,7 +14,7 @@
 #include "base/sys.h"
 #include "daemon/kept/change_test.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,4 +140,4 @@ TEST_F(Tree, MountPointsInsideArePassedOver) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

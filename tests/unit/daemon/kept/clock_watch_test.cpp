@@ -6,7 +6,7 @@
 
 #include "daemon/kept/clock_watch.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 // A timer whose reads answer from a script, on a real descriptor.
@@ -81,4 +81,4 @@ TEST(ClockWatch, TheRealTimerIsWatchedAndQuiet) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

@@ -9,7 +9,7 @@
 #include "daemon/kept/copies.h"
 #include "files/archive_writer.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,4 +147,4 @@ TEST_F(SavedFolder, ForgettingDeletesEveryCopyOfTheKeyOnly) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

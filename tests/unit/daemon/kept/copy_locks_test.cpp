@@ -7,7 +7,7 @@
 
 #include "daemon/kept/copy_locks.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 // One key is held by one thread at a time; other keys are free meanwhile.
@@ -32,4 +32,4 @@ TEST(CopyLocks, OneKeyAtATimeAndOtherKeysFree) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

@@ -4,11 +4,11 @@
 
 namespace {
 
-using daemon::plan_room;
-using daemon::RoomAsk;
-using daemon::Short;
-using daemon::TakeableCopy;
-using daemon::UserCopies;
+using volimod::plan_room;
+using volimod::RoomAsk;
+using volimod::Short;
+using volimod::TakeableCopy;
+using volimod::UserCopies;
 
 constexpr uint64_t MiB = 1ull << 20;
 

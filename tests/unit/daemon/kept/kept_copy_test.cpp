@@ -13,7 +13,7 @@
 #include "base/sys.h"
 #include "daemon/kept/kept_copy.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST_F(KeptCopy, AFullStateFileSystemLeavesNoPartialCopy) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

@@ -7,7 +7,7 @@
 #include "daemon/kept/sleep_watch.h"
 #include "tests/support/logind_standin.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 using logind_test::eventually;
@@ -59,4 +59,4 @@ TEST(SleepWatch, WithoutABusTheWatcherEndsQuietly) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

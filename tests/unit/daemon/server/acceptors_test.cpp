@@ -12,7 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 // Connections whose serving waits for all the others: each must get a thread
@@ -95,4 +95,4 @@ TEST(Acceptors, EveryConnectionIsServedAtOnceWhateverTheOthersDo) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

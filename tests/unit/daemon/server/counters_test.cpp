@@ -5,7 +5,7 @@
 namespace {
 
 TEST(ConnectionCounters, EightPerUserAndSixtyFourInAll) {
-    daemon::ConnectionCounters counters;
+    volimod::ConnectionCounters counters;
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(counters.enter(1000));
     EXPECT_FALSE(counters.enter(1000));
     EXPECT_TRUE(counters.enter(1001));  // another user is served
@@ -18,7 +18,7 @@ TEST(ConnectionCounters, EightPerUserAndSixtyFourInAll) {
 }
 
 TEST(ConnectionCounters, EntriesGoAtZero) {
-    daemon::ConnectionCounters counters;
+    volimod::ConnectionCounters counters;
     ASSERT_TRUE(counters.enter(7));
     ASSERT_TRUE(counters.enter(7));
     counters.leave(7);

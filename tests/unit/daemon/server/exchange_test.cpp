@@ -41,7 +41,7 @@ base::Result<std::string> read_bytes(size_t size) {
     std::string status = R"({"version":1,"request":"status"})";
     std::string bytes = status + std::string(size - status.size(), ' ');
     auto client = send_request(pair.client_side.get(), bytes);
-    auto read = daemon::read_request_bytes(pair.daemon_side.get(), steady_clock::now() + std::chrono::seconds(10));
+    auto read = volimod::read_request_bytes(pair.daemon_side.get(), steady_clock::now() + std::chrono::seconds(10));
     pair.daemon_side.reset();
     client.join();
     return read;
@@ -63,7 +63,7 @@ TEST(Exchange, OneByteMoreIsTooLong) {
 TEST(Exchange, NothingIsAnEmptyRequest) {
     auto pair = connected();
     ::shutdown(pair.client_side.get(), SHUT_WR);
-    auto read = daemon::read_request_bytes(pair.daemon_side.get(), steady_clock::now() + std::chrono::seconds(10));
+    auto read = volimod::read_request_bytes(pair.daemon_side.get(), steady_clock::now() + std::chrono::seconds(10));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "it ended without a word");
 }
@@ -71,14 +71,14 @@ TEST(Exchange, NothingIsAnEmptyRequest) {
 TEST(Exchange, APassedDeadlineIsARefusal) {
     auto pair = connected();
     ASSERT_TRUE(base::sys::write_all(pair.client_side.get(), "{"));  // and never ends
-    auto request = daemon::receive_request(pair.daemon_side.get(), steady_clock::now() + std::chrono::milliseconds(50));
+    auto request = volimod::receive_request(pair.daemon_side.get(), steady_clock::now() + std::chrono::milliseconds(50));
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error(), protocol::Problem(protocol::problem::BadRequest{}));
 }
 
 TEST(Exchange, AnswersReachTheClient) {
     auto pair = connected();
-    daemon::send_answer(pair.daemon_side.get(), protocol::answer::Done{});
+    volimod::send_answer(pair.daemon_side.get(), protocol::answer::Done{});
     pair.daemon_side.reset();
     auto answer = base::sys::read_all(pair.client_side.get());
     ASSERT_TRUE(answer);
@@ -88,7 +88,7 @@ TEST(Exchange, AnswersReachTheClient) {
 TEST(Exchange, AnAnswerToAClientGoneIsDropped) {
     auto pair = connected();
     pair.client_side.reset();
-    daemon::send_answer(pair.daemon_side.get(), protocol::answer::Done{});  // no SIGPIPE, no failure
+    volimod::send_answer(pair.daemon_side.get(), protocol::answer::Done{});  // no SIGPIPE, no failure
 }
 
 }  // namespace

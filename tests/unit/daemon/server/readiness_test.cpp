@@ -24,7 +24,7 @@ base::Fd listen_abstract(const std::string& name) {
 TEST(Readiness, ReachesAnAbstractSocket) {
     std::string name = fmt::format("volimo-test-ready-{}", ::getpid());
     auto listener = listen_abstract(name);
-    auto sent = daemon::send_ready("@" + name);
+    auto sent = volimod::send_ready("@" + name);
     ASSERT_TRUE(sent) << sent.error().message;
     char buffer[64];
     ssize_t got = ::recv(listener.get(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -33,9 +33,9 @@ TEST(Readiness, ReachesAnAbstractSocket) {
 }
 
 TEST(Readiness, NamesThatDoNotFitFail) {
-    EXPECT_FALSE(daemon::send_ready("@" + std::string(108, 'a')));
-    EXPECT_FALSE(daemon::send_ready("/" + std::string(107, 'a')));
-    EXPECT_FALSE(daemon::send_ready("/nonexistent/volimo-notify"));
+    EXPECT_FALSE(volimod::send_ready("@" + std::string(108, 'a')));
+    EXPECT_FALSE(volimod::send_ready("/" + std::string(107, 'a')));
+    EXPECT_FALSE(volimod::send_ready("/nonexistent/volimo-notify"));
 }
 
 }  // namespace

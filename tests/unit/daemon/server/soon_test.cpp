@@ -5,7 +5,7 @@
 #include <latch>
 #include <memory>
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,4 +59,4 @@ TEST(Soon, AWorkerThatNeverStartedNeverAnswers) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

@@ -5,7 +5,7 @@
 
 namespace {
 
-using Clock = daemon::UserNames::Clock;
+using Clock = volimod::UserNames::Clock;
 using std::chrono::seconds;
 
 // A user database whose names can change, counting its look-ups.
@@ -13,7 +13,7 @@ struct FakeDatabase {
     std::map<uint32_t, std::string> names;
     int lookups = 0;
 
-    daemon::UserNames::Lookup lookup() {
+    volimod::UserNames::Lookup lookup() {
         return [this](uint32_t uid) {
             ++lookups;
             auto it = names.find(uid);
@@ -24,7 +24,7 @@ struct FakeDatabase {
 
 TEST(UserNames, KeepsANameFor600Seconds) {
     FakeDatabase database{{{1000, "ann"}}};
-    daemon::UserNames cache(database.lookup());
+    volimod::UserNames cache(database.lookup());
     Clock::time_point start{};
     EXPECT_EQ(cache.name_of(1000, start), "ann");
     database.names[1000] = "anne";
@@ -36,7 +36,7 @@ TEST(UserNames, KeepsANameFor600Seconds) {
 
 TEST(UserNames, EmptiesItselfAt1024Names) {
     FakeDatabase database;
-    daemon::UserNames cache(database.lookup());
+    volimod::UserNames cache(database.lookup());
     Clock::time_point now{};
     for (uint32_t uid = 0; uid < 1024; ++uid) cache.name_of(uid, now);
     EXPECT_EQ(cache.size(), 1024u);
@@ -47,9 +47,9 @@ TEST(UserNames, EmptiesItselfAt1024Names) {
 }
 
 TEST(UserNames, TheRealDatabase) {
-    EXPECT_EQ(daemon::look_up_user_name(0), "root");
+    EXPECT_EQ(volimod::look_up_user_name(0), "root");
     // No system hands out the largest ID but one (the largest means "no user").
-    EXPECT_EQ(daemon::look_up_user_name(4294967294u), "4294967294");
+    EXPECT_EQ(volimod::look_up_user_name(4294967294u), "4294967294");
 }
 
 }  // namespace

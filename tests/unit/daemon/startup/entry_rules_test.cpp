@@ -2,7 +2,7 @@
 
 #include "daemon/startup/entry_rules.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 using protocol::Access;
@@ -125,4 +125,4 @@ TEST(StartupEntries, FamiliesAndTheirOrder) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod

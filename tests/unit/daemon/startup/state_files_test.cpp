@@ -3,7 +3,7 @@
 #include "daemon/startup/entries.h"
 #include "daemon/startup/intervals.h"
 
-namespace daemon {
+namespace volimod {
 namespace {
 
 Entry work_entry() {
@@ -170,4 +170,4 @@ TEST(SaveIntervals, IgnoreKeysThatAreNoUserIds) {
 }
 
 }  // namespace
-}  // namespace daemon
+}  // namespace volimod
