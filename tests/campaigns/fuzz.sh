@@ -5,9 +5,9 @@
 # target passes when it found no crash). With --merge, the grown corpus is
 # merged into a fresh copy of the kept seeds, so tests/fuzz/seeds/<target>
 # gains only inputs that add coverage. Needs build-fuzz/ (sh scripts/fuzz 0).
-#   sh bench/fuzz_campaign.sh [seconds] [--merge]
+#   sh tests/campaigns/fuzz.sh [seconds] [--merge]
 set -eu
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 seconds=${1:-1800}
 merge=${2:-}
 out=build-fuzz/campaign

@@ -1,7 +1,7 @@
 """What every reliability campaign shares: the private namespace it runs in,
 the daemon it starts and kills, requests over the socket, and the look at
-mounts and state files. Imported by the campaigns of bench/campaign/, which
-the bench/*_campaign.sh scripts start inside `unshare -m`."""
+mounts and state files. Imported by the campaigns beside it, which their
+scripts (tests/campaigns/*.sh) start inside `unshare -m`."""
 import hashlib
 import json
 import os

@@ -5,11 +5,11 @@
 # right shape and nothing may have been set aside as unreadable. Bounded by
 # the number of rounds (about 0.3 s each). Runs in a private mount namespace
 # with fresh /run and /var/lib. As root, from the tree:
-#   sudo sh bench/startup_kill_stress.sh build [rounds]
+#   sudo sh tests/campaigns/startup_kill.sh build [rounds]
 set -eu
 build=${1:-build}
 rounds=${2:-40}
-[ "$(id -u)" = 0 ] || { echo "startup_kill_stress: run as root" >&2; exit 77; }
+[ "$(id -u)" = 0 ] || { echo "campaigns/startup_kill.sh: run as root" >&2; exit 77; }
 exec unshare -m --propagation private sh -c '
     set -eu
     mount -t tmpfs none /run

@@ -8,20 +8,20 @@
 # hold. Then the same for the command line's own files, which must each be
 # an old one or the new one whole. Runs in a private mount namespace with fresh /run and /var/lib. As
 # root, from the tree:
-#   sudo sh bench/powercut_campaign.sh [build] [cuts] [seconds]
+#   sudo sh tests/campaigns/powercut.sh [build] [cuts] [seconds]
 set -eu
 build=${1:-build}
 cuts=${2:-1000}
 seconds=${3:-3600}
-[ "$(id -u)" = 0 ] || { echo "powercut_campaign: run as root" >&2; exit 77; }
-[ -e /dev/fuse ] || { echo "powercut_campaign: no /dev/fuse" >&2; exit 77; }
+[ "$(id -u)" = 0 ] || { echo "campaigns/powercut.sh: run as root" >&2; exit 77; }
+[ -e /dev/fuse ] || { echo "campaigns/powercut.sh: no /dev/fuse" >&2; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "$build")
 status=0
-unshare -m --propagation private python3 "$here/campaign/powercut.py" "$build/volimod" "$build/tests/crashfs" \
+unshare -m --propagation private python3 "$here/powercut.py" "$build/volimod" "$build/tests/crashfs" \
   "$cuts" "$seconds" || status=1
 # The command line's own files (templates, settings, a disk saved into a
 # file) under the same cuts, a quarter as many.
-unshare -m --propagation private python3 "$here/campaign/powercut_cli.py" "$build/volimod" "$build/volimo" \
+unshare -m --propagation private python3 "$here/powercut_cli.py" "$build/volimod" "$build/volimo" \
   "$build/tests/crashfs" "$(( (cuts + 3) / 4 ))" "$(( seconds / 4 + 1 ))" || status=1
 exit $status

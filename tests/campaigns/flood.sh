@@ -5,11 +5,11 @@
 # memory every second and checks the connection limits. Runs in a private
 # mount namespace with fresh /run, /var/lib and a private user database. As
 # root, from the tree:
-#   sudo sh bench/flood_campaign.sh [build] [seconds] [flooding users, 8 at most]
+#   sudo sh tests/campaigns/flood.sh [build] [seconds] [flooding users, 8 at most]
 set -eu
 build=${1:-build}
 seconds=${2:-180}
 users=${3:-8}
-[ "$(id -u)" = 0 ] || { echo "flood_campaign: run as root" >&2; exit 77; }
+[ "$(id -u)" = 0 ] || { echo "campaigns/flood.sh: run as root" >&2; exit 77; }
 here=$(cd "$(dirname "$0")" && pwd)
-exec unshare -m --propagation private python3 "$here/campaign/flood.py" "$(realpath "$build")/volimod" "$seconds" "$users"
+exec unshare -m --propagation private python3 "$here/flood.py" "$(realpath "$build")/volimod" "$seconds" "$users"
