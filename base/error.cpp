@@ -19,7 +19,7 @@ Error Error::system(int err, std::string_view context) {
 }
 
 Error Error::with_context(std::string_view context) const {
-    return Error{fmt::format("{}: {}", context, message), code};
+    return Error{fmt::format("{}: {}", context, message), code, kind};
 }
 
 }  // namespace base

@@ -4,15 +4,43 @@
 #include <cerrno>
 #include <expected>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace base {
 
-// One failure: a message ready to show, and the system error number when a
-// system call caused it (0 otherwise), so callers can tell ENOENT from EACCES.
+// What a caller tells a failure apart by: a value of one layer's own enum
+// (savedfile::Fault, files::Fault, ...), or none. Each enum type is a domain
+// of its own, so equal numbers of two layers never match. Decisions made by
+// kind leave the messages free to be reworded.
+class ErrorKind {
+public:
+    constexpr ErrorKind() = default;
+    template <class E>
+        requires std::is_enum_v<E>
+    constexpr ErrorKind(E kind) : domain_(&domain_of<E>), value_(static_cast<int>(kind)) {}
+    bool operator==(const ErrorKind&) const = default;
+
+private:
+    // One object, and so one address, per enum type in the whole program.
+    template <class E>
+    static constexpr char domain_of = 0;
+
+    const void* domain_ = nullptr;
+    int value_ = 0;
+};
+
+// One failure: a message ready to show, the system error number when a
+// system call caused it (0 otherwise), so callers can tell ENOENT from
+// EACCES, and the kind of failure for those that callers tell apart.
 struct Error {
     std::string message;
     int code = 0;
+    ErrorKind kind;
+
+    // The failure of a system call: `code` holds its error number.
+    bool from_system() const { return code != 0; }
+    bool is(ErrorKind k) const { return kind == k; }
 
     // "{text} (os error {n})", the way system errors read everywhere.
     static Error system(int err);
@@ -21,7 +49,10 @@ struct Error {
     static Error from_errno() { return system(errno); }
     static Error from_errno(std::string_view context) { return system(errno, context); }
 
-    // A layer that adds context prefixes "{context}: ".
+    // A failure of kind `kind` with its message.
+    static Error of(ErrorKind kind, std::string message) { return Error{std::move(message), 0, kind}; }
+
+    // A layer that adds context prefixes "{context}: "; code and kind stay.
     Error with_context(std::string_view context) const;
 };
 
@@ -29,6 +60,9 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), 0}); }
+inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return std::unexpected(Error::of(kind, std::move(message)));
+}
 inline std::unexpected<Error> fail_errno() { return std::unexpected(Error::from_errno()); }
 inline std::unexpected<Error> fail_errno(std::string_view context) { return std::unexpected(Error::from_errno(context)); }
 

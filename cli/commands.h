@@ -1,10 +1,12 @@
 // One function per form of the command line. Each returns success or a
-// failure whose message the entry prints after "volimo: " (an empty message
-// prints nothing: the command has reported its failures already).
+// failure whose message the entry prints after "volimo: " (one of kind
+// Fault::already_reported prints nothing: the command has reported its
+// failures as they came).
 #pragma once
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/fault.h"
 
 namespace cli {
 

@@ -27,7 +27,7 @@ int main_entry(int argc, char** argv) {
         return exit_usage;
     }
     auto outcome = run(*command);
-    if (!outcome && !outcome.error().message.empty()) failure_line(outcome.error().message);
+    if (!outcome && !outcome.error().is(Fault::already_reported)) failure_line(outcome.error().message);
     // Work the user interrupted has been undone (or was whole already): the
     // program ends by the signal, as the shell expects of it.
     end_if_interrupted();

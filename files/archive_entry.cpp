@@ -11,8 +11,6 @@ constexpr size_t kMaxComponentLength = 255;
 constexpr size_t kMaxLinkTarget = 4095;
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 63;
 
-base::Error damaged() { return base::Error{std::string(kDamaged), 0}; }
-
 EntryKind kind_of(char typeflag) {
     switch (typeflag) {
     case '0':

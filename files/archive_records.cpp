@@ -9,8 +9,6 @@ namespace {
 constexpr size_t kAttributeNameLimit = 255;
 constexpr size_t kAttributeValueLimit = 65536;
 
-base::Error damaged() { return base::Error{std::string(kDamaged), 0}; }
-
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "files/fault.h"
 #include "files/tar_format.h"
 
 namespace files {
 
-inline constexpr std::string_view kDamaged = "the saved files are damaged";
-inline constexpr std::string_view kNotWhole = "the saved files are not whole";
 inline constexpr std::string_view kFirstEntryName = ".volimo-copy";
 inline constexpr size_t kFirstRecordLimit = 4096;
 

@@ -25,9 +25,6 @@ using base::Result;
 constexpr uint64_t kResolveInside =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 
-base::Error damaged() { return base::Error{std::string(kDamaged), 0}; }
-base::Error not_whole() { return base::Error{std::string(kNotWhole), 0}; }
-
 Result<base::Fd> open_folder(int dir, const std::string& name) {
     return base::sys::openat2(dir, name.c_str(), O_DIRECTORY | O_NOFOLLOW | O_LARGEFILE, 0, kResolveInside);
 }
@@ -199,7 +196,7 @@ Result<void> Restorer::make_directory(int parent, const ArchiveEntry& entry) {
 Result<void> Restorer::copy_parts(int fd, const ArchiveEntry& entry) {
     for (const auto& part : entry.parts) {
         auto copied = tar_.copy_data(fd, part.offset, part.length);
-        if (!copied && copied.error().message == kCutShortMessage) return std::unexpected(damaged());
+        if (!copied && copied.error().is(Fault::cut_short)) return std::unexpected(damaged());
         if (!copied) return std::unexpected(copied.error());
     }
     return {};
@@ -295,8 +292,9 @@ Result<void> Restorer::run() {
         auto made = make(entry);
         if (!made) {
             const auto& e = made.error();
-            bool own_text = e.code == 0;  // damage, or the archive's source failing
-            return std::unexpected(own_text ? e : e.with_context(join(entry.path)));
+            // A system call's failure names the entry it was making; damage,
+            // or the archive's source failing, speaks for itself.
+            return std::unexpected(e.from_system() ? e.with_context(join(entry.path)) : e);
         }
     }
     if (!ended) return std::unexpected(not_whole());

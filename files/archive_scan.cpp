@@ -13,8 +13,6 @@ constexpr uint64_t kEntryCost = 1024;
 constexpr uint64_t kAttributeOverhead = 40;
 constexpr size_t kLinkTargetInInode = 127;
 
-base::Error damaged() { return base::Error{std::string(kDamaged), 0}; }
-
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 uint64_t saturating_mul(uint64_t a, uint64_t b) { return a != 0 && b > UINT64_MAX / a ? UINT64_MAX : a * b; }
 
@@ -43,7 +41,7 @@ private:
 
 base::Result<void> Scanner::take_first() {
     auto tar_entry = TRY(tar_.next());
-    if (!tar_entry) return base::fail(std::string(kNotWhole));
+    if (!tar_entry) return std::unexpected(not_whole());
     auto entry = TRY(check_entry(*tar_entry));
     bool as_required = !entry.end && !entry.skip && entry.kind == EntryKind::file &&
                        entry.path == Components{std::string(kFirstEntryName)} && entry.data_size <= kFirstRecordLimit;
@@ -87,7 +85,7 @@ base::Result<ArchiveScan> Scanner::run() {
         }
         if (!entry.skip) TRY(take(entry));
     }
-    if (!ended) return base::fail(std::string(kNotWhole));
+    if (!ended) return std::unexpected(not_whole());
     TRY(tar_.drain());
     scan_.data_bytes = saturating_mul(pages_, page_);
     return scan_;

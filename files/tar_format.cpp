@@ -4,6 +4,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "files/fault.h"
+
 namespace files::tar {
 
 namespace {
@@ -178,21 +180,22 @@ bool is_zero(const Block& block) {
 std::string_view c_string(std::string_view f) { return f.substr(0, f.find('\0')); }
 
 base::Result<Records> parse_pax_records(std::string_view data) {
+    auto malformed = [] { return base::fail(Fault::damaged, "a tar extended header is malformed"); };
     Records records;
     while (!data.empty()) {
         size_t space = data.find(' ');
         if (space == 0 || space == std::string_view::npos || space > 20)
-            return base::fail("a tar extended header is malformed");
+            return malformed();
         uint64_t length = 0;
         for (size_t i = 0; i < space; ++i) {
-            if (data[i] < '0' || data[i] > '9') return base::fail("a tar extended header is malformed");
+            if (data[i] < '0' || data[i] > '9') return malformed();
             length = length * 10 + static_cast<uint64_t>(data[i] - '0');
         }
         if (length <= space + 1 || length > data.size() || data[length - 1] != '\n')
-            return base::fail("a tar extended header is malformed");
+            return malformed();
         std::string_view body = data.substr(space + 1, length - space - 2);
         size_t equals = body.find('=');
-        if (equals == std::string_view::npos || equals == 0) return base::fail("a tar extended header is malformed");
+        if (equals == std::string_view::npos || equals == 0) return malformed();
         records.emplace_back(std::string(body.substr(0, equals)), std::string(body.substr(equals + 1)));
         data.remove_prefix(length);
     }

@@ -14,8 +14,6 @@ constexpr size_t kBuffer = 256 * 1024;
 using tar::kLongNameLimit;
 using tar::kRecordsLimit;
 
-base::Error cut_short() { return base::Error{std::string(kCutShortMessage), 0}; }
-
 std::string without_trailing_nuls(std::string text) {
     while (!text.empty() && text.back() == '\0') text.pop_back();
     return text;
@@ -75,7 +73,7 @@ base::Result<void> TarReader::skip(uint64_t size) {
 }
 
 base::Result<std::string> TarReader::read_small(uint64_t size, uint64_t limit) {
-    if (size > limit) return base::fail("a tar extended header is too large");
+    if (size > limit) return base::fail(Fault::damaged, "a tar extended header is too large");
     std::string text(static_cast<size_t>(size), '\0');
     if (!TRY(read_exact(text.data(), text.size()))) return std::unexpected(cut_short());
     TRY(skip((tar::kBlock - size % tar::kBlock) % tar::kBlock));
@@ -173,18 +171,19 @@ base::Result<std::optional<TarEntry>> TarReader::next() {
             if (pending) return std::unexpected(cut_short());
             return std::nullopt;
         }
-        if (!tar::checksum_matches(block)) return base::fail("a tar header's checksum does not match");
+        if (!tar::checksum_matches(block)) return base::fail(Fault::damaged, "a tar header's checksum does not match");
         char type = block[tar::kTypeflag.offset];
         if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
             auto size = tar::parse_unsigned(tar::field(block, tar::kSize));
-            if (!size) return base::fail("a tar header has an unreadable size");
+            if (!size) return base::fail(Fault::damaged, "a tar header has an unreadable size");
             if (type == 'g') {
                 TRY(skip(*size));
                 TRY(skip((tar::kBlock - *size % tar::kBlock) % tar::kBlock));
                 continue;
             }
             if (type == 'x') {
-                if (*size > kRecordsLimit - records_size) return base::fail("a tar extended header is too large");
+                if (*size > kRecordsLimit - records_size)
+                    return base::fail(Fault::damaged, "a tar extended header is too large");
                 records_size += *size;
                 std::string text = TRY(read_small(*size, kRecordsLimit));
                 auto more = TRY(tar::parse_pax_records(text));
@@ -211,14 +210,14 @@ base::Result<TarEntry> TarReader::entry_from(const tar::Block& block) {
     TarEntry entry;
     entry.typeflag = block[tar::kTypeflag.offset];
     auto mode = tar::parse_unsigned(tar::field(block, tar::kMode));
-    if (!mode) return base::fail("a tar header has an unreadable mode");
+    if (!mode) return base::fail(Fault::damaged, "a tar header has an unreadable mode");
     auto uid = tar::parse_unsigned(tar::field(block, tar::kUid));
     auto gid = tar::parse_unsigned(tar::field(block, tar::kGid));
-    if (!uid || !gid) return base::fail("a tar header has an unreadable owner");
+    if (!uid || !gid) return base::fail(Fault::damaged, "a tar header has an unreadable owner");
     auto size = tar::parse_unsigned(tar::field(block, tar::kSize));
-    if (!size) return base::fail("a tar header has an unreadable size");
+    if (!size) return base::fail(Fault::damaged, "a tar header has an unreadable size");
     auto mtime = tar::parse_signed(tar::field(block, tar::kMtime));
-    if (!mtime) return base::fail("a tar header has an unreadable modification time");
+    if (!mtime) return base::fail(Fault::damaged, "a tar header has an unreadable modification time");
     entry.mode = *mode;
     entry.uid = *uid;
     entry.gid = *gid;

@@ -10,13 +10,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "files/fault.h"
 #include "files/stream.h"
 #include "files/tar_format.h"
 
 namespace files {
-
-// The reader's text for a stream that stops inside an entry.
-inline constexpr std::string_view kCutShortMessage = "the archive ends inside an entry";
 
 struct TarEntry {
     char typeflag = '0';

@@ -67,7 +67,7 @@ HeaderBytes encode_header(const SavedDiskHeader& h) {
 
 base::Result<SavedDiskHeader> decode_header(const HeaderBytes& in) {
     if (std::memcmp(in.data(), kHeaderMagic.data(), kHeaderMagic.size()) != 0)
-        return base::fail(std::string(kNotSavedDisk));
+        return base::fail(Fault::not_saved_disk, std::string(kNotSavedDisk));
     SavedDiskHeader h;
     h.layout = get<uint32_t>(in, 8);
     h.flags = get<uint32_t>(in, 12);
@@ -83,9 +83,9 @@ base::Result<SavedDiskHeader> decode_header(const HeaderBytes& in) {
     h.key_check_tag = get_bytes<16>(in, 96);
     uint32_t expected_layout = h.locked() ? kLayoutLocked : kLayoutOpen;
     if ((h.kind != kKindSectors && h.kind != kKindFiles) || h.layout != expected_layout)
-        return base::fail(std::string(kAnotherVersion));
-    if (!sizes_readable(h)) return base::fail(std::string(kUnreadableSizes));
-    if (h.kind == kKindSectors) return base::fail(std::string(kAnotherSystem));
+        return base::fail(Fault::another_version, std::string(kAnotherVersion));
+    if (!sizes_readable(h)) return base::fail(Fault::unreadable_sizes, std::string(kUnreadableSizes));
+    if (h.kind == kKindSectors) return base::fail(Fault::another_system, std::string(kAnotherSystem));
     return h;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "savedfile/fault.h"
 
 namespace savedfile {
 
@@ -55,7 +56,8 @@ struct SavedDiskHeader {
 HeaderBytes encode_header(const SavedDiskHeader& header);
 
 // Reads and judges a header: "not a saved RAM disk", "saved by another
-// version", "unreadable sizes" or "saved by Memvane for another system".
+// version", "unreadable sizes" or "saved by Memvane for another system",
+// each of its own Fault.
 base::Result<SavedDiskHeader> decode_header(const HeaderBytes& bytes);
 
 // A disk record's key as the header holds it: 32 hexadecimal digits become

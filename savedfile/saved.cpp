@@ -16,6 +16,7 @@
 #include "base/sys.h"
 #include "savedfile/chunk_stream.h"
 #include "files/archive_restore.h"
+#include "files/fault.h"
 #include "files/archive_writer.h"
 #include "files/read_beside.h"
 
@@ -221,7 +222,7 @@ base::Result<Cipher> unlock(const SavedDiskHeader& header, const HeaderBytes& by
     Tag tag{};
     std::copy(header.key_check_tag.begin(), header.key_check_tag.end(), tag.begin());
     if (!cipher.open(kKeyCheckCounter, checked_part(bytes), header.key_check.data(), zeros.data(), zeros.size(), tag))
-        return base::fail(std::string(kWrongPassword));
+        return base::fail(Fault::wrong_password, std::string(kWrongPassword));
     return cipher;
 }
 
@@ -236,7 +237,7 @@ base::Result<files::ArchiveScan> check_chunks(files::Source& input, const Header
 // file reaches the archive before the end record can tell.
 template <class T>
 base::Result<T> container_first(base::Result<T> outcome, ChunkReader& reader) {
-    if (!outcome && outcome.error().code != 0) return outcome;
+    if (!outcome && !files::is_damage(outcome.error())) return outcome;
     auto finished = reader.finish();
     if (!finished) return std::unexpected(finished.error());
     return outcome;

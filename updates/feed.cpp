@@ -156,15 +156,16 @@ std::string decode_utf8(std::string_view bytes) {
 }
 
 base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_view domain) {
+    auto unreadable = [] { return base::fail(Fault::feed_unreadable, std::string(feed_unreadable)); };
     auto product = find_product(text);
-    if (!product) return base::fail(std::string(feed_unreadable));
+    if (!product) return unreadable();
 
     UpdateInfo info;
     auto version = attribute(product->tag, "version");
-    if (!version || !parse_version(*version)) return base::fail(std::string(feed_unreadable));
+    if (!version || !parse_version(*version)) return unreadable();
     info.version = std::string(base::trim_ascii_blank(*version));
     if (auto minos = attribute(product->tag, "minos"); minos && !parse_version(*minos))
-        return base::fail(std::string(feed_unreadable));
+        return unreadable();
     auto release = attribute(product->tag, "releaseurl");
     if (!release) release = attribute(product->tag, "url");
     if (release) info.releaseurl = checked_link(*release, domain);
@@ -176,9 +177,9 @@ base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_vi
     if (auto link = attribute(edition, "downloadurl")) info.downloadurl = checked_link(*link, domain);
     if (auto sha = attribute(edition, "sha256")) {
         std::string_view digits = base::trim_ascii_blank(*sha);
-        if (digits.size() != 64) return base::fail(std::string(feed_unreadable));
+        if (digits.size() != 64) return unreadable();
         for (char c : digits)
-            if (!is_hex(c)) return base::fail(std::string(feed_unreadable));
+            if (!is_hex(c)) return unreadable();
         info.sha256 = base::ascii_lowered(digits);
     }
     return info;

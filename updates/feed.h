@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "updates/fault.h"
 
 namespace updates {
 
@@ -43,7 +44,7 @@ std::optional<std::string> checked_link(std::string_view link, std::string_view 
 std::string decode_utf8(std::string_view bytes);
 
 // The product "Memvane for Linux" of the feed, its links checked against
-// `domain`. Fails with "the update file cannot be read".
+// `domain`. Fails with "the update file cannot be read" (feed_unreadable).
 base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_view domain);
 
 }  // namespace updates

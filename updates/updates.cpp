@@ -192,7 +192,7 @@ base::Result<InstallerFile> download_update(const UpdateSettings& settings, cons
         if (!is_https(*info.downloadurl))
             return base::fail(fmt::format("{} is not an https address", *info.downloadurl));
         std::string digest = TRY(fetch_into(info, part->file.get(), fetch, progress));
-        if (digest != *info.sha256) return base::fail(std::string(update_damaged));
+        if (digest != *info.sha256) return base::fail(Fault::update_damaged, std::string(update_damaged));
         if (::close(part->file.release()) < 0) return saving(base::fail_errno());
         return saving(base::sys::renameat2(folder->get(), part->name.c_str(), folder->get(), installer.name.c_str(), 0));
     }();
@@ -228,7 +228,7 @@ base::Result<base::Fd> hold_installer(const InstallerFile& file, std::string_vie
         return finish_hex(sha);
     }();
     if (!copied) return base::fail(fmt::format("Could not read the downloaded update: {}", copied.error().message));
-    if (*copied != sha256) return base::fail(std::string(update_damaged));
+    if (*copied != sha256) return base::fail(Fault::update_damaged, std::string(update_damaged));
 
     if (::fcntl(held.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) < 0)
         return base::fail(fmt::format("Could not hold the downloaded update: {}", base::system_error_text(errno)));

@@ -61,7 +61,8 @@ using DownloadProgress = std::function<void(unsigned percent)>;
 
 // The installer of `info` (which has a download link and a SHA-256) in the
 // updates folder: the one found there when it matches, else downloaded
-// anew. A digest that does not match fails with `update_damaged`.
+// anew. A digest that does not match fails with `update_damaged`, of
+// Fault::update_damaged.
 base::Result<InstallerFile> download_update(const UpdateSettings& settings, const UpdateInfo& info,
                                             const Fetcher& fetch, const DownloadProgress& progress = {});
 

@@ -67,7 +67,7 @@ Outcome run_command(const command::Create& create) {
     // A template's folders go on the disk only where they exist.
     size_t failed = put_redirects(disk, start.redirects, true, create.json);
     failed += put_typed_redirects(disk, create.redirects, create.json);
-    if (failed > 0) return base::fail("");
+    if (failed > 0) return already_reported();
     return {};
 }
 

@@ -33,7 +33,7 @@ base::Result<base::Fd> open_disk_root(const protocol::Disk& disk, std::string_vi
                                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (!root) return gone();
     auto id = mount_id_of(root->get());
-    if (!id && id.error().code == 0) return std::unexpected(id.error());
+    if (!id && !id.error().from_system()) return std::unexpected(id.error());
     if (!id || *id != disk.id) return gone();
     if (!still_known(disk, reference)) return gone();
     return std::move(*root);

@@ -32,7 +32,7 @@ Outcome eject_each(const std::vector<EjectItem>& items) {
     }
     put_redirects_right();
     if (failed == 0) return {};
-    if (items.size() == 1) return base::fail("");
+    if (items.size() == 1) return already_reported();
     return base::fail("not every disk was ejected");
 }
 

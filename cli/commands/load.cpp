@@ -28,11 +28,12 @@ namespace request = protocol::request;
 namespace answer = protocol::answer;
 
 std::string header_failure(const std::string& file, const base::Error& error) {
-    if (error.code != 0) return fmt::format("{} cannot be read: {}", file, error.message);
-    if (error.message == savedfile::kNotSavedDisk) return fmt::format("{} is not a file a disk's files were saved to", file);
-    if (error.message == savedfile::kAnotherVersion)
+    using savedfile::Fault;
+    if (error.from_system()) return fmt::format("{} cannot be read: {}", file, error.message);
+    if (error.is(Fault::not_saved_disk)) return fmt::format("{} is not a file a disk's files were saved to", file);
+    if (error.is(Fault::another_version))
         return fmt::format("{} was saved by another version of Memvane, which this one cannot read", file);
-    if (error.message == savedfile::kAnotherSystem)
+    if (error.is(Fault::another_system))
         return fmt::format("{} was saved by Memvane for Windows and holds a Windows disk, which cannot be loaded here",
                            file);
     return fmt::format("{} cannot be loaded: {}", file, error.message);
@@ -58,7 +59,7 @@ base::Result<savedfile::SavedDiskFile> read_through(const std::string& file, std
     auto saved = savedfile::read_saved_disk(file, secret, pass_progress(fraction, 1));
     fraction.end();
     if (saved) return saved;
-    if (saved.error().message == savedfile::kWrongPassword) return base::fail(std::string(savedfile::kWrongPassword));
+    if (saved.error().is(savedfile::Fault::wrong_password)) return std::unexpected(std::move(saved).error());
     return base::fail(fmt::format("{} cannot be loaded: {}", file, saved.error().message));
 }
 

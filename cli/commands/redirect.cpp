@@ -25,7 +25,7 @@ constexpr std::chrono::seconds put_right_pause{3};
 
 // The failures were each told as a warning; the command only ends with 1.
 Outcome failed_if(size_t failed) {
-    if (failed > 0) return base::fail("");
+    if (failed > 0) return already_reported();
     return {};
 }
 

@@ -168,7 +168,7 @@ Outcome run_command(const command::SettingsImport& imported) {
                           imported.file));
     for (const std::string& line : moved) done_line(line);
     for (const std::string& problem : problems) problem_line(problem);
-    if (!problems.empty()) return base::fail("");
+    if (!problems.empty()) return already_reported();
     return {};
 }
 

@@ -45,7 +45,7 @@ Outcome run_command(const command::Update& command) {
     // The installer, or the failure, starts on a line of its own.
     if (drew) write_err("\n");
     if (!installer) {
-        if (installer.error().message == updates::update_damaged) return std::unexpected(std::move(installer).error());
+        if (installer.error().is(updates::Fault::update_damaged)) return std::unexpected(std::move(installer).error());
         return base::fail(fmt::format("Could not download the update: {}", installer.error().message));
     }
 
@@ -54,7 +54,7 @@ Outcome run_command(const command::Update& command) {
     std::fflush(stdout);
     int code = TRY(updates::run_installer(held));
     // The installer has told why it stopped.
-    if (code != 0) return base::fail("");
+    if (code != 0) return already_reported();
     return {};
 }
 

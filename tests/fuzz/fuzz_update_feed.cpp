@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     auto info = updates::parse_update_feed(text, "quorvane.com");
     if (!info) {
-        check(info.error().message == updates::feed_unreadable);
+        check(info.error().is(updates::Fault::feed_unreadable));
         return 0;
     }
     check(updates::parse_version(info->version).has_value());

@@ -139,6 +139,8 @@ TEST(TarReader, RefusesWhatItCannotRead) {
             }
         }
         EXPECT_EQ(error.message, c.message);
+        // The saved-disk file lets its container judge such bytes first.
+        EXPECT_TRUE(is_damage(error));
     }
 }
 

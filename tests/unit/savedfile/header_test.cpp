@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include "savedfile/header.h"
 
@@ -84,6 +85,12 @@ TEST(SavedDiskHeader, IsJudgedInOrder) {
         {"not locked, no iterations", [](SavedDiskHeader& h) { h.flags = 0; h.layout = 2; h.iterations = 0; }, ""},
         {"not locked, any iterations", [](SavedDiskHeader& h) { h.flags = 1; h.layout = 2; h.iterations = 99999999; }, ""},
     };
+    // Each verdict has its kind, by which `load` words what it tells the user.
+    const std::map<std::string_view, Fault> kinds = {
+        {kUnreadableSizes, Fault::unreadable_sizes},
+        {kAnotherVersion, Fault::another_version},
+        {kAnotherSystem, Fault::another_system},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto h = locked_header();
@@ -95,6 +102,7 @@ TEST(SavedDiskHeader, IsJudgedInOrder) {
         } else {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().message, c.message);
+            EXPECT_TRUE(read.error().is(kinds.at(c.message)));
         }
     }
     auto bytes = encode_header(locked_header());
@@ -102,6 +110,7 @@ TEST(SavedDiskHeader, IsJudgedInOrder) {
     auto read = decode_header(bytes);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, kNotSavedDisk);
+    EXPECT_TRUE(read.error().is(Fault::not_saved_disk));
 }
 
 }  // namespace
