@@ -18,6 +18,8 @@ Error Error::system(int err, std::string_view context) {
     return Error{fmt::format("{}: {}", context, system_error_text(err)), err};
 }
 
+std::string Error::without_context() const { return from_system() ? system_error_text(code) : message; }
+
 Error Error::with_context(std::string_view context) const {
     return Error{fmt::format("{}: {}", context, message), code, kind};
 }

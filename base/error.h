@@ -52,6 +52,10 @@ struct Error {
     // A failure of kind `kind` with its message.
     static Error of(ErrorKind kind, std::string message) { return Error{std::move(message), 0, kind}; }
 
+    // The text without what layers added: a system call's failure as the
+    // system's text alone ("... (os error {n})"), any other its message.
+    std::string without_context() const;
+
     // A layer that adds context prefixes "{context}: "; code and kind stay.
     Error with_context(std::string_view context) const;
 };

@@ -28,10 +28,6 @@ namespace cli {
 
 namespace {
 
-std::string error_text(const base::Error& error) {
-    return error.code != 0 ? base::system_error_text(error.code) : error.message;
-}
-
 user::SettingsArchive archive_of(const protocol::Status& status) {
     user::SettingsArchive archive;
     archive.version = user::settings_archive_version;
@@ -48,7 +44,7 @@ user::SettingsArchive archive_of(const protocol::Status& status) {
 // The archive's text read and checked; nothing is changed yet.
 base::Result<user::SettingsArchive> archive_in(const std::string& file) {
     auto read = user::read_bounded_file(file);
-    if (!read) return base::fail(fmt::format("{}: {}", file, error_text(read.error())));
+    if (!read) return base::fail(fmt::format("{}: {}", file, read.error().without_context()));
     auto archive = read->too_long ? std::unexpected(user::ArchiveRefusal::damaged)
                                   : user::parse_settings_archive(read->text);
     if (archive) return std::move(*archive);
@@ -144,7 +140,7 @@ Outcome run_command(const command::SettingsExport& exported) {
     protocol::Status status = TRY(ask_status());
     user::SettingsArchive archive = archive_of(status);
     if (auto written = base::atomic_replace(exported.file, user::settings_archive_text(archive)); !written)
-        return base::fail(fmt::format("{}: {}", exported.file, error_text(written.error())));
+        return base::fail(fmt::format("{}: {}", exported.file, written.error().without_context()));
     done_line(fmt::format("Saved {} startup disks, {} folders on disks, {} templates and the app's preferences to {}",
                           archive.startup_disks.size(), archive.redirects.size(), archive.templates.size(),
                           exported.file));

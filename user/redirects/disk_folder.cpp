@@ -17,10 +17,6 @@ namespace {
 constexpr unsigned mount_id_mask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
 constexpr uint64_t inside_disk = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
 
-std::string error_text(const base::Error& error) {
-    return error.code != 0 ? base::system_error_text(error.code) : error.message;
-}
-
 std::string not_yours(const std::string& path) {
     return fmt::format("{} is not a folder of yours: another user may have put it there", shown_path(path));
 }
@@ -59,13 +55,13 @@ base::Result<base::Fd> step_into(int folder, std::string_view part, const std::s
     if (!opened) {
         int err = opened.error().code;
         if (err == ELOOP || err == ENOTDIR || err == EXDEV) return base::fail(not_yours(path));
-        return base::fail(fmt::format("{}: {}", shown_path(path), error_text(opened.error())));
+        return base::fail(fmt::format("{}: {}", shown_path(path), opened.error().without_context()));
     }
     struct stat st{};
     if (::fstat(opened->get(), &st) != 0)
         return base::fail(fmt::format("{}: {}", shown_path(path), base::system_error_text(errno)));
     auto id = mount_id_of(opened->get());
-    if (!id) return base::fail(fmt::format("{}: {}", shown_path(path), error_text(id.error())));
+    if (!id) return base::fail(fmt::format("{}: {}", shown_path(path), id.error().without_context()));
     if (st.st_uid != ::geteuid() || *id != disk_id) return base::fail(not_yours(path));
     mode_t taken = last ? 077 : 022;
     if (st.st_mode & taken) {
@@ -80,7 +76,7 @@ base::Result<base::Fd> step_into(int folder, std::string_view part, const std::s
 
 base::Result<std::string> make_disk_folder(const std::string& mount_point, uint64_t disk_id, std::string_view name) {
     auto root = base::sys::open_at(AT_FDCWD, mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!root) return base::fail(fmt::format("{}: {}", shown_path(mount_point), error_text(root.error())));
+    if (!root) return base::fail(fmt::format("{}: {}", shown_path(mount_point), root.error().without_context()));
     auto id = mount_id_of(root->get());
     if (!id || *id != disk_id) return base::fail(fmt::format("{} is not the disk now: it was ejected", shown_path(mount_point)));
     auto parts = split_name(name);

@@ -30,10 +30,6 @@ base::Result<base::Fd> open_parent(const Place& place) {
     return base::sys::open_at(AT_FDCWD, place.parent.c_str(), O_RDONLY | O_DIRECTORY);
 }
 
-std::string error_text(const base::Error& error) {
-    return error.code != 0 ? base::system_error_text(error.code) : error.message;
-}
-
 std::string text_of(int err) { return base::system_error_text(err); }
 
 }  // namespace
@@ -61,10 +57,11 @@ base::Result<bool> link_in_place(const std::string& folder, const std::string& b
     bool existed = found == Found::other;
     if (!existed) {
         if (auto made = base::sys::make_dirs(place.parent, 0777); !made)
-            return base::fail(fmt::format("{} cannot be made: {}", shown_path(place.parent), error_text(made.error())));
+            return base::fail(fmt::format("{} cannot be made: {}", shown_path(place.parent),
+                                          made.error().without_context()));
     }
     auto parent = open_parent(place);
-    if (!parent) return base::fail(fmt::format("{}: {}", shown_path(place.parent), error_text(parent.error())));
+    if (!parent) return base::fail(fmt::format("{}: {}", shown_path(place.parent), parent.error().without_context()));
     Place aside = place_of(backup);
     if (existed) {
         if (TRY(look_at(backup)) != Found::nothing)
@@ -72,7 +69,8 @@ base::Result<bool> link_in_place(const std::string& folder, const std::string& b
         if (auto moved = base::sys::renameat2(parent->get(), place.name.c_str(), parent->get(), aside.name.c_str(),
                                               RENAME_NOREPLACE);
             !moved)
-            return base::fail(fmt::format("{} cannot be moved aside: {}", shown_path(folder), error_text(moved.error())));
+            return base::fail(fmt::format("{} cannot be moved aside: {}", shown_path(folder),
+                                          moved.error().without_context()));
     }
     if (::symlinkat(target.c_str(), parent->get(), place.name.c_str()) != 0) {
         int err = errno;

@@ -13,10 +13,6 @@ namespace user {
 
 namespace {
 
-std::string error_text(const base::Error& error) {
-    return error.code != 0 ? base::system_error_text(error.code) : error.message;
-}
-
 bool lock_file_exists() {
     struct stat st{};
     return ::lstat(redirects_lock_file().c_str(), &st) == 0;
@@ -76,7 +72,8 @@ private:
         problem(std::move(message));
         if (!is_link_to(entry.folder, entry.link_target())) return;
         if (auto removed = remove_link(entry.folder); !removed)
-            problem(fmt::format("{} cannot be removed: {}", shown_path(entry.folder), error_text(removed.error())));
+            problem(fmt::format("{} cannot be removed: {}", shown_path(entry.folder),
+                                removed.error().without_context()));
     }
 
     void link_if_nothing(const std::string& folder, const std::string& target) {
@@ -84,7 +81,8 @@ private:
         if (!found) return problem(found.error().message);
         if (*found != Found::nothing) return;
         if (auto linked = make_link(folder, target); !linked)
-            problem(fmt::format("{} cannot lead to the disk: {}", shown_path(folder), error_text(linked.error())));
+            problem(fmt::format("{} cannot lead to the disk: {}", shown_path(folder),
+                                linked.error().without_context()));
     }
 
     // The disk got a new name or folder: the link follows it.
@@ -99,7 +97,7 @@ private:
             if (!moved) {
                 (void)make_link(entry.folder, old_target);
                 return problem(fmt::format("{} cannot lead to the disk's new folder: {}", shown_path(entry.folder),
-                                           error_text(moved.error())));
+                                           moved.error().without_context()));
             }
         }
         auto at = std::ranges::find(list_.entries, entry);
@@ -108,7 +106,7 @@ private:
         if (auto saved = save_redirects(list_); !saved) {
             at->disk = entry.disk;
             if (relinked && remove_link(entry.folder)) (void)make_link(entry.folder, old_target);
-            return problem(fmt::format("the list of folders cannot be saved: {}", error_text(saved.error())));
+            return problem(fmt::format("the list of folders cannot be saved: {}", saved.error().without_context()));
         }
         link_if_nothing(entry.folder, *made);
     }
@@ -121,7 +119,8 @@ private:
         if (!disk_there && is_safe_path(entry.link_target(), context())) return;
         if (!is_link_to(entry.folder, entry.link_target())) return;
         if (auto removed = remove_link(entry.folder); !removed)
-            problem(fmt::format("{} cannot be removed: {}", shown_path(entry.folder), error_text(removed.error())));
+            problem(fmt::format("{} cannot be removed: {}", shown_path(entry.folder),
+                                removed.error().without_context()));
     }
 
     const SafePathContext& context() {

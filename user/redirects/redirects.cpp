@@ -21,10 +21,6 @@ bool exists_following_links(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-std::string error_text(const base::Error& error) {
-    return error.code != 0 ? base::system_error_text(error.code) : error.message;
-}
-
 // Steps for one folder: checks, the folder on the disk, the link, the entry.
 base::Result<void> add_candidate(RedirectList& list, const protocol::Disk& disk, const RedirectTarget& target,
                                  const Candidate& candidate) {
@@ -39,7 +35,7 @@ base::Result<void> add_candidate(RedirectList& list, const protocol::Disk& disk,
     if (auto saved = save_redirects(list); !saved) {
         (void)put_back(entry);
         list.entries.pop_back();
-        return base::fail(fmt::format("the list of folders cannot be saved: {}", error_text(saved.error())));
+        return base::fail(fmt::format("the list of folders cannot be saved: {}", saved.error().without_context()));
     }
     return {};
 }
@@ -81,12 +77,14 @@ base::Result<size_t> add_redirect(RedirectList& list, const protocol::Disk& disk
 base::Result<void> put_back(const Redirect& entry) {
     if (is_link_to(entry.folder, entry.link_target())) {
         if (auto removed = remove_link(entry.folder); !removed)
-            return base::fail(fmt::format("{} cannot be removed: {}", shown_path(entry.folder), error_text(removed.error())));
+            return base::fail(fmt::format("{} cannot be removed: {}", shown_path(entry.folder),
+                                          removed.error().without_context()));
     }
     if (!entry.backup) return {};
     if (TRY(look_at(entry.folder)) != Found::nothing) return {};
     if (auto restored = restore_backup(*entry.backup, entry.folder); !restored)
-        return base::fail(fmt::format("{} cannot be put back: {}", shown_path(entry.folder), error_text(restored.error())));
+        return base::fail(fmt::format("{} cannot be put back: {}", shown_path(entry.folder),
+                                      restored.error().without_context()));
     return {};
 }
 
@@ -96,7 +94,7 @@ base::Result<void> remove_redirect(RedirectList& list, const Redirect& entry) {
     if (found == list.entries.end()) return {};
     list.entries.erase(found);
     if (auto saved = save_redirects(list); !saved)
-        return base::fail(fmt::format("the list of folders cannot be saved: {}", error_text(saved.error())));
+        return base::fail(fmt::format("the list of folders cannot be saved: {}", saved.error().without_context()));
     return {};
 }
 

@@ -60,7 +60,7 @@ Json read_preferences() {
 base::Result<void> write_preferences(const Json& preferences) {
     auto written = base::atomic_replace(preferences_path(),
                                         preferences.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
-    if (!written && written.error().code != 0) return base::fail(base::system_error_text(written.error().code));
+    if (!written) return base::fail(written.error().without_context());
     return written;
 }
 

@@ -14,9 +14,7 @@ namespace {
 base::Result<void> write_templates(const std::vector<Template>& templates) {
     auto written = base::atomic_replace(templates_path(), templates_file_text(templates));
     if (!written) {
-        const base::Error& error = written.error();
-        std::string text = error.code != 0 ? base::system_error_text(error.code) : error.message;
-        return base::fail(fmt::format("the templates cannot be saved: {}", text));
+        return base::fail(fmt::format("the templates cannot be saved: {}", written.error().without_context()));
     }
     return {};
 }

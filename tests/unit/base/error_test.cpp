@@ -31,16 +31,18 @@ TEST(Error, KindsMatchOnlyTheirOwnValueOfTheirOwnEnum) {
     for (const Case& c : cases) EXPECT_EQ(c.error.is(c.asked), c.matches) << c.error.message;
 }
 
-TEST(Error, ContextKeepsCodeAndKind) {
+TEST(Error, ContextKeepsCodeAndKindAndCanBeLeftOut) {
     Error cut = Error::of(LowerFault::torn, "torn").with_context("a/b").with_context("disk");
     EXPECT_EQ(cut.message, "disk: a/b: torn");
     EXPECT_TRUE(cut.is(LowerFault::torn));
     EXPECT_FALSE(cut.from_system());
+    EXPECT_EQ(cut.without_context(), "disk: a/b: torn");  // no system text to fall back on
 
     Error missing = Error::system(ENOENT, "settings.json").with_context("import");
     EXPECT_EQ(missing.code, ENOENT);
     EXPECT_TRUE(missing.from_system());
     EXPECT_EQ(missing.message, "import: settings.json: No such file or directory (os error 2)");
+    EXPECT_EQ(missing.without_context(), "No such file or directory (os error 2)");
 }
 
 TEST(Error, FailCarriesTheKindOutOfAFunction) {
