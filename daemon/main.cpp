@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     ::mallopt(M_ARENA_MAX, 1);
     // Before any thread exists, so that only the signal watcher takes them.
     if (auto blocked = volimod::block_stop_signals(); !blocked) {
-        base::log_error("{} cannot be made: {}", volimod::socket_path, blocked.error().message);
+        base::log_error("the stop signals cannot be blocked: {}", blocked.error().message);
         return 1;
     }
     auto listener = volimod::open_listener(volimod::socket_folder, volimod::socket_path);

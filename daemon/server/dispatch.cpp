@@ -30,7 +30,8 @@ Answer done_answer(Decision<void> done) {
     return protocol::answer::Done{};
 }
 
-// One entry per request kind; each is replaced by its operation as it lands.
+// One entry per request kind: each hands the request to its operation and
+// turns the outcome into the answer.
 Answer answer_to(Daemon& d, uint32_t caller, const request::Status&) {
     auto status = build_status(d, caller);
     if (!status) return refused(std::move(status.error()));
