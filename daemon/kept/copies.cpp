@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/fs.h>
@@ -11,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/folder_sync.h"
+#include "base/listing.h"
 #include "base/sys.h"
 #include "files/stream.h"
 #include "files/tar_reader.h"
@@ -61,16 +61,10 @@ base::Result<std::vector<CopyFile>> list_copies(const std::string& folder, std::
         if (opened.error().code == ENOENT) return copies;
         return std::unexpected(opened.error());
     }
-    DIR* listing = ::fdopendir(opened->release());
-    if (!listing) return base::fail_errno();
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        if (auto copy = copy_of(key, entry->d_name)) copies.push_back(std::move(*copy));
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(listing);
-    if (err) return std::unexpected(base::Error::system(err));
+    TRY(base::for_each_entry(opened->get(), [&](std::string_view name, unsigned char) {
+        if (auto copy = copy_of(key, name)) copies.push_back(std::move(*copy));
+        return true;
+    }));
     std::sort(copies.begin(), copies.end(), [](const CopyFile& a, const CopyFile& b) {
         if (!a.number || !b.number) return !a.number && b.number;
         return *a.number > *b.number;
