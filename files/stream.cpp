@@ -54,7 +54,7 @@ base::Result<uint64_t> Sink::copy_from(int fd, uint64_t offset, uint64_t length)
     return done;
 }
 
-FdSink::FdSink(int fd) : fd_(fd), buffer_(new char[kSinkBuffer]) {}
+FdSink::FdSink(int fd) : fd_(fd), buffer_(std::make_unique_for_overwrite<char[]>(kSinkBuffer)) {}
 
 FdSink::FdSink(int fd, WriteProgress* progress)
     : fd_(fd), behind_(std::make_unique<WriteBehind>(fd, kSinkBuffer, progress)) {}

@@ -30,7 +30,7 @@ const std::string* record(const tar::Records& records, std::string_view key) {
 
 TarReader::TarReader(Source& source) : source_(source), buffer_(source.lend_buffer(kBuffer)) {
     if (!buffer_) {
-        own_buffer_.reset(new char[kBuffer]);
+        own_buffer_ = std::make_unique_for_overwrite<char[]>(kBuffer);
         buffer_ = own_buffer_.get();
     }
 }
