@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/expected.h"
+
 namespace base {
 
 // What a caller tells a failure apart by: a value of one layer's own enum
@@ -33,7 +35,7 @@ private:
 // One failure: a message ready to show, the system error number when a
 // system call caused it (0 otherwise), so callers can tell ENOENT from
 // EACCES, and the kind of failure for those that callers tell apart.
-struct Error {
+struct [[nodiscard]] Error {
     std::string message;
     int code = 0;
     ErrorKind kind;
@@ -61,7 +63,7 @@ struct Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+using Result = Expected<T, Error>;
 
 inline std::unexpected<Error> fail(std::string message) { return std::unexpected(Error{std::move(message), 0}); }
 inline std::unexpected<Error> fail(ErrorKind kind, std::string message) {

@@ -18,7 +18,7 @@ namespace cli {
 
 inline constexpr const char* daemon_socket = "/run/volimo/volimo.sock";
 
-struct ConnectError {
+struct [[nodiscard]] ConnectError {
     enum class Kind {
         not_running,  // no socket file, or nobody listens on it
         no_answer,    // any other failure to connect, send or receive

@@ -13,13 +13,13 @@
 
 namespace cli {
 
-struct UsageError {
+struct [[nodiscard]] UsageError {
     std::string message;
     bool operator==(const UsageError&) const = default;
 };
 
 // Why a size text was refused.
-struct SizeError {
+struct [[nodiscard]] SizeError {
     enum class Kind { empty, not_a_number, unknown_unit, not_positive, too_large };
     Kind kind = Kind::empty;
     std::string unit;  // the unit as typed, for unknown_unit

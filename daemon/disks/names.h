@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/expected.h"
 #include "base/path_components.h"
 #include "protocol/problem.h"
 
@@ -16,7 +17,7 @@ namespace volimod {
 
 // A step of a request either goes on with a value or ends in a refusal.
 template <class T>
-using Decision = std::expected<T, protocol::Problem>;
+using Decision = base::Expected<T, protocol::Problem>;
 
 inline std::unexpected<protocol::Problem> refuse(protocol::Problem problem) {
     return std::unexpected(std::move(problem));

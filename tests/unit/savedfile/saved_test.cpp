@@ -165,7 +165,9 @@ TEST_F(SavedDisk, PassesTellHowFarTheyCameAndStopWhenTold) {
     auto all_told = [&](std::optional<uint64_t> total) {
         ASSERT_FALSE(told.empty());
         EXPECT_EQ(told.back().first, told.back().second);
-        if (total) EXPECT_EQ(told.back().second, *total);
+        if (total) {
+            EXPECT_EQ(told.back().second, *total);
+        }
         EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
         told.clear();
     };
