@@ -19,8 +19,8 @@ uint64_t position_of(int fd) {
 
 WriteBehind::WriteBehind(int fd, size_t buffer_size, WriteProgress* progress)
     : fd_(fd), size_(buffer_size), progress_(progress), writeback_(fd, position_of(fd)) {
-    buffers_[0].reset(new unsigned char[buffer_size]);
-    buffers_[1].reset(new unsigned char[buffer_size]);
+    buffers_[0] = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
+    buffers_[1] = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {

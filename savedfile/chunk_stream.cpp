@@ -226,7 +226,7 @@ base::Result<ChunkReader> ChunkReader::make(files::Source& input, const HeaderBy
         TRY(reader.digest_->add(header_bytes.data(), header_bytes.size()));
     }
     reader.piece_ = TRY(SecretBuffer::allocate(header.chunk_size));
-    if (cipher) reader.sealed_.reset(new unsigned char[size_t{header.chunk_size} + kTagSize]);
+    if (cipher) reader.sealed_ = std::make_unique_for_overwrite<unsigned char[]>(size_t{header.chunk_size} + kTagSize);
     return reader;
 }
 
