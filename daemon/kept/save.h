@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/disks/names.h"
+#include "daemon/support/decision.h"
 #include "daemon/state.h"
 
 namespace volimod {

@@ -9,7 +9,7 @@
 #include "daemon/kept/save.h"
 #include "daemon/kept/sleep_watch.h"
 #include "daemon/startup/startup_disks.h"
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 namespace volimod {
 

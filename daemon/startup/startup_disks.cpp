@@ -13,7 +13,7 @@
 #include "daemon/disks/home_rules.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 namespace volimod {
 
