@@ -7,7 +7,6 @@
 #include <thread>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -28,6 +27,7 @@
 #include "daemon/disks/look_alikes.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/places.h"
+#include "daemon/support/user_database.h"
 
 namespace volimod {
 
@@ -252,14 +252,9 @@ void drop_being_made(Registry& registry, uint64_t ticket) {
 }
 
 std::optional<RunUser> look_up_user(uint32_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error;
-    do error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    while (error == EINTR);
-    if (error != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
-    return RunUser{lossy_utf8(found->pw_name), uid, found->pw_gid};
+    auto user = look_up_user_record(uid);
+    if (!user) return std::nullopt;
+    return RunUser{lossy_utf8(user->name), uid, user->gid};
 }
 
 std::string new_disk_key() {

@@ -1,27 +1,12 @@
 #include "daemon/support/user_names.h"
 
-#include <cerrno>
-#include <pwd.h>
-#include <unistd.h>
-#include <vector>
+#include "daemon/support/user_database.h"
 
 namespace volimod {
 
 std::string look_up_user_name(uint32_t uid) {
-    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 1024);
-    while (true) {
-        passwd entry{};
-        passwd* found = nullptr;
-        int error = getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error == EINTR) continue;
-        if (error != 0 || found == nullptr || found->pw_name == nullptr) return std::to_string(uid);
-        return found->pw_name;
-    }
+    if (auto user = look_up_user_record(uid)) return user->name;
+    return std::to_string(uid);
 }
 
 std::string UserNames::name_of(uint32_t uid, Clock::time_point now) {
