@@ -285,7 +285,7 @@ Decision<void> check_create_request(const protocol::request::Create& request) {
     return {};
 }
 
-Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed) {
+Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t requester, Seed seed_look) {
     PreparedMaking prepared;
     auto user = look_up_user(requester);
     if (!user) return refuse_failed(fmt::format("user {} is not known", requester));
@@ -299,7 +299,7 @@ Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t r
     if (spec.seed) {
         std::string seed(trim_unicode(*spec.seed));
         if (!seed.empty()) {
-            if (look_at_seed)
+            if (seed_look == Seed::looked_at)
                 if (auto refused = check_seed(prepared.owner, seed)) return refuse(std::move(*refused));
             prepared.seed = std::move(seed);
         }
@@ -309,8 +309,8 @@ Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t r
     return prepared;
 }
 
-Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed) {
-    PreparedMaking prepared = TRY(check_making(spec, requester, look_at_seed));
+Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester, Seed seed) {
+    PreparedMaking prepared = TRY(check_making(spec, requester, seed));
     if (spec.folder) TRY(prepare_at_folder(prepared, *spec.folder, requester));
     else TRY(prepare_in_media(prepared, spec));
     return prepared;

@@ -189,40 +189,56 @@ void add_startup_names(const Daemon& daemon, PreparedMaking& prepared, bool free
     }
 }
 
-Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& asked, uint32_t owner,
-                                  const Making& making) {
-    // A copy comes back onto a disk at least as large as the one it was saved from.
-    protocol::DiskSpec spec = asked;
-    if (making.copy) spec.size = std::max(spec.size, making.copy->copy.disk_size);
-    PreparedMaking prepared = TRY(prepare_making(spec, owner, !making.copy));
+// How admission under the lock ended: the disk may be made, or a copy found
+// for it asks for a larger disk than was admitted, and the making starts
+// over with that copy.
+enum class Admission { admitted, start_over_with_copy };
+
+// What a making holds from its admission on.
+struct Admitted {
+    Admission outcome = Admission::admitted;
+    protocol::DiskSpec spec;
+    PreparedMaking prepared;
     AdmittedMaking admitted;
     EntryChange change;
     MakeOptions options;
     std::optional<CopyInfo> start_over_with;
-    {
-        std::lock_guard lock(daemon.registry);
-        add_startup_names(daemon, prepared, making.free_name);
-        options.key = making.entry_key;
-        if (making.copy) options.bring_back = making.copy->name;
-        admitted = TRY(admit_making(daemon.disks, prepared, making.free_name, options));
-        auto settled = settle_entry(daemon, prepared, admitted, spec, making);
-        if (!settled) {
-            drop_being_made(daemon.disks, admitted.ticket);
-            return std::unexpected(settled.error());
-        }
-        change = std::move(*settled);
-        auto copy = copy_for_replaced(daemon, change, spec, making);
-        if (!copy || *copy) {
-            // The copy may ask for a larger disk than was admitted: start over with it.
-            drop_being_made(daemon.disks, admitted.ticket);
-            protocol::Problem undone = undo_entry(daemon, change, problem::Failed{copy ? "" : copy.error().message});
-            if (!copy) return refuse(std::move(undone));
-            start_over_with = std::move(**copy);
-        }
-    }
-    if (start_over_with)
-        return make_one(daemon, asked, owner, Making{making.startup, making.free_name, std::nullopt, std::move(start_over_with)});
+};
 
+Decision<Admitted> admit_one(Daemon& daemon, const protocol::DiskSpec& asked, uint32_t owner, const Making& making) {
+    Admitted a;
+    // A copy comes back onto a disk at least as large as the one it was saved from.
+    a.spec = asked;
+    if (making.copy) a.spec.size = std::max(a.spec.size, making.copy->copy.disk_size);
+    a.prepared = TRY(prepare_making(a.spec, owner, making.copy ? Seed::left_alone : Seed::looked_at));
+    std::lock_guard lock(daemon.registry);
+    add_startup_names(daemon, a.prepared, making.free_name);
+    a.options.key = making.entry_key;
+    if (making.copy) a.options.bring_back = making.copy->name;
+    a.admitted = TRY(admit_making(daemon.disks, a.prepared, making.free_name, a.options));
+    auto settled = settle_entry(daemon, a.prepared, a.admitted, a.spec, making);
+    if (!settled) {
+        drop_being_made(daemon.disks, a.admitted.ticket);
+        return std::unexpected(settled.error());
+    }
+    a.change = std::move(*settled);
+    auto copy = copy_for_replaced(daemon, a.change, a.spec, making);
+    if (copy && !*copy) return a;
+    drop_being_made(daemon.disks, a.admitted.ticket);
+    protocol::Problem undone = undo_entry(daemon, a.change, problem::Failed{copy ? "" : copy.error().message});
+    if (!copy) return refuse(std::move(undone));
+    a.outcome = Admission::start_over_with_copy;
+    a.start_over_with = std::move(**copy);
+    return a;
+}
+
+// The disk admitted is made and filled without the lock, then recorded.
+Decision<protocol::Disk> fill_and_record(Daemon& daemon, const Admitted& a, const Making& making, uint32_t owner) {
+    const PreparedMaking& prepared = a.prepared;
+    const AdmittedMaking& admitted = a.admitted;
+    const protocol::DiskSpec& spec = a.spec;
+    const MakeOptions& options = a.options;
+    const EntryChange& change = a.change;
     bool folder_made = false;
     auto made = [&]() -> Decision<MadeDisk> {
         if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get(), options);
@@ -265,15 +281,29 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
     return status;
 }
 
+Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& asked, uint32_t owner, Making making) {
+    Admitted admission = TRY(admit_one(daemon, asked, owner, making));
+    while (admission.outcome == Admission::start_over_with_copy) {
+        making = Making{making.startup, making.free_name, std::nullopt, std::move(admission.start_over_with)};
+        admission = TRY(admit_one(daemon, asked, owner, making));
+    }
+    return fill_and_record(daemon, admission, making, owner);
+}
+
 // The disk of an entry, with its newest saved copy when it keeps its files.
+// Who waits for a making: a request, or no one (the startup disks made as
+// the daemon starts).
+enum class Waiting { request, no_one };
+
 Decision<protocol::Disk> make_from_entry(Daemon& daemon, const Entry& entry,
-                                         std::optional<CopyInfo> copy = std::nullopt, bool at_start = false) {
+                                         std::optional<CopyInfo> copy = std::nullopt,
+                                         Waiting waiting = Waiting::request) {
     if (!copy) {
         auto newest = copy_to_bring_back(entry);
         if (!newest) return refuse_failed(newest.error().message);
         copy = std::move(*newest);
     }
-    return make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key, std::move(copy), at_start});
+    return make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key, std::move(copy), waiting == Waiting::no_one});
 }
 
 }  // namespace
@@ -430,7 +460,7 @@ Decision<std::string> entry_key_by_ref(Daemon& daemon, uint32_t requester, const
 }
 
 Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
-                              uint32_t requester, bool if_no_copies) {
+                              uint32_t requester, IfCopies if_copies) {
     for (;;) {
         auto held = daemon.saved_copies.lock(TRY(entry_key_by_ref(daemon, requester, ref, key)));
         std::string entry_key, name;
@@ -441,7 +471,7 @@ Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, cons
             entry_key = daemon.entries[index].key;
             if (entry_key != held.key()) continue;  // another entry meanwhile: its key is needed
             name = daemon.entries[index].spec.name;
-            if (if_no_copies && !entry_key.empty()) {
+            if (if_copies == IfCopies::refuse && !entry_key.empty()) {
                 auto copies = list_copies(saved_folder_path, entry_key);
                 if (!copies)
                     return refuse_failed(fmt::format("its saved copies cannot be listed: {}", copies.error().message));
@@ -516,7 +546,7 @@ Decision<protocol::Disk> restore_copy(Daemon& daemon, const request::RestoreCopy
         // leaves the user with neither.
         protocol::DiskSpec spec = entry.spec;
         spec.size = std::max(spec.size, (*found)->copy.disk_size);
-        TRY(check_making(spec, entry.owner, false));
+        TRY(check_making(spec, entry.owner, Seed::left_alone));
         std::optional<uint64_t> mounted;
         {
             std::lock_guard lock(daemon.registry);
@@ -536,7 +566,7 @@ Decision<protocol::Disk> restore_copy(Daemon& daemon, const request::RestoreCopy
         // The files on the disk are the ones being replaced: they are not saved.
         if (mounted) {
             request::Eject eject{protocol::DiskRef{*mounted}, request.force, entry.key};
-            if (auto ejected = eject_disk(daemon, eject, requester, false); !ejected) {
+            if (auto ejected = eject_disk(daemon, eject, requester, BeforeEject::files_replaced); !ejected) {
                 daemon.keys_in_use.remove(entry.key);
                 return std::unexpected(ejected.error());
             }
@@ -579,7 +609,7 @@ struct FamilyReports {
 };
 
 void make_entry_at_start(Daemon& daemon, const Entry& entry) {
-    auto made = make_from_entry(daemon, entry, std::nullopt, true);
+    auto made = make_from_entry(daemon, entry, std::nullopt, Waiting::no_one);
     if (made) {
         base::log_info("made the startup disk {} of {} at {}", entry.spec.name, name_of_user(entry.owner),
                        made->mount_point);

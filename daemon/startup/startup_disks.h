@@ -11,6 +11,7 @@
 #include "daemon/disks/registry.h"
 #include "daemon/startup/entry_rules.h"
 #include "daemon/state.h"
+#include "daemon/support/if_copies.h"
 #include "protocol/request.h"
 
 namespace volimod {
@@ -45,9 +46,9 @@ std::vector<protocol::StartupDisk> startup_list(const Daemon& daemon, const Refr
 protocol::Disk with_startup(Daemon& daemon, protocol::Disk disk);
 Decision<protocol::Disk> create_disk(Daemon& daemon, const protocol::request::Create& request, uint32_t requester);
 Decision<protocol::Disk> add_startup(Daemon& daemon, const protocol::request::StartupAdd& request, uint32_t requester);
-// "startup-remove" and, with `if_no_copies`, "startup-remove-if-no-copies".
+// "startup-remove" and, with `IfCopies::refuse`, "startup-remove-if-no-copies".
 Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
-                              uint32_t requester, bool if_no_copies);
+                              uint32_t requester, IfCopies if_copies);
 Decision<void> remove_startup_if_idle(Daemon& daemon, const protocol::request::StartupRemoveIfIdle& request,
                                       uint32_t requester);
 Decision<protocol::Disk> create_from_startup(Daemon& daemon, const protocol::request::StartupCreate& request,
