@@ -8,7 +8,7 @@
 #include <sys/xattr.h>
 
 #include "base/sys.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/inode_limit.h"
 #include "daemon/disks/look_alikes.h"

@@ -13,7 +13,7 @@
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/disks/writes_stopped.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/kept/save.h"
 #include "daemon/startup/startup_disks.h"
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "base/sys.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/kept/kept_copy.h"

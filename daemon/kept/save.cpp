@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/sys.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/disks/descriptor_budget.h"
