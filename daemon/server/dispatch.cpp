@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "daemon/kept/bring_back.h"
+#include "daemon/kept/restore_copy.h"
 #include "daemon/disks/change.h"
+#include "daemon/disks/create.h"
 #include "daemon/disks/eject.h"
 #include "daemon/history/history.h"
 #include "daemon/disks/make.h"
