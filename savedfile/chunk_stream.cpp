@@ -156,11 +156,12 @@ base::Result<void> ChunkWriter::finish() {
         filled_ = piece_.size();
         TRY(seal_piece());
     }
-    std::array<unsigned char, kEndRecordSize> end{};
+    EndRecord end{};
     std::memcpy(end.data(), kEndMagic.data(), kEndMagic.size());
     put_u64(end.data() + 8, index_);
     auto sum = TRY(digest_->finish());
     std::memcpy(end.data() + 16, sum.data(), sum.size());
+    end_ = end;
     TRY(emit(end.data(), end.size(), false));
     if (cipher_) {
         Tag seal = TRY(cipher_->seal(kSealCounter, end, nullptr, nullptr, 0));
@@ -181,13 +182,15 @@ base::Result<ChunkReader> ChunkReader::make(int fd, const HeaderBytes& header_by
 }
 
 base::Result<ChunkReader> ChunkReader::make(files::Source& input, const HeaderBytes& header_bytes,
-                                            const SavedDiskHeader& header, Cipher* cipher) {
+                                            const SavedDiskHeader& header, Cipher* cipher, Proof proof) {
     ChunkReader reader;
     reader.input_ = &input;
     reader.cipher_ = cipher;
     reader.chunk_size_ = header.chunk_size;
-    reader.digest_ = TRY(Sha256::make());
-    TRY(reader.digest_->add(header_bytes.data(), header_bytes.size()));
+    if (proof == Proof::digest || !cipher) {
+        reader.digest_ = TRY(Sha256::make());
+        TRY(reader.digest_->add(header_bytes.data(), header_bytes.size()));
+    }
     reader.piece_ = TRY(SecretBuffer::allocate(header.chunk_size));
     if (cipher) reader.sealed_.reset(new unsigned char[size_t{header.chunk_size} + kTagSize]);
     return reader;
@@ -256,7 +259,7 @@ base::Result<void> ChunkReader::next_chunk(unsigned char* plain) {
 
 base::Result<void> ChunkReader::take_chunk(const unsigned char* header, unsigned char* plain) {
     if (get_u64(header) != index_) return std::unexpected(message(kOutOfPlace));
-    TRY(digest_->add(header, kChunkHeaderSize));
+    if (digest_) TRY(digest_->add(header, kChunkHeaderSize));
     std::span<const unsigned char> aad(header, kChunkHeaderSize);
     if (!cipher_) {
         TRY(read_exact(plain, chunk_size_));
@@ -264,7 +267,7 @@ base::Result<void> ChunkReader::take_chunk(const unsigned char* header, unsigned
     } else {
         size_t body = size_t{chunk_size_} + kTagSize;
         TRY(read_exact(sealed_.get(), body));
-        TRY(digest_->add(sealed_.get(), body));
+        if (digest_) TRY(digest_->add(sealed_.get(), body));
         Tag tag{};
         std::memcpy(tag.data(), sealed_.get() + chunk_size_, tag.size());
         if (!cipher_->open(index_, aad, sealed_.get(), plain, chunk_size_, tag))
@@ -275,12 +278,15 @@ base::Result<void> ChunkReader::take_chunk(const unsigned char* header, unsigned
 }
 
 base::Result<void> ChunkReader::take_end(const unsigned char* start) {
-    std::array<unsigned char, kEndRecordSize> end{};
+    EndRecord end{};
     std::memcpy(end.data(), start, kChunkHeaderSize);
     TRY(read_exact(end.data() + kChunkHeaderSize, end.size() - kChunkHeaderSize));
-    auto sum = TRY(digest_->finish());
-    if (get_u64(end.data() + 8) != index_ || std::memcmp(end.data() + 16, sum.data(), sum.size()) != 0)
-        return std::unexpected(message(kFileDamaged));
+    if (get_u64(end.data() + 8) != index_) return std::unexpected(message(kFileDamaged));
+    // Without the digest the caller compares the whole end record.
+    if (digest_) {
+        auto sum = TRY(digest_->finish());
+        if (std::memcmp(end.data() + 16, sum.data(), sum.size()) != 0) return std::unexpected(message(kFileDamaged));
+    }
     if (cipher_) {
         Tag seal{};
         TRY(read_exact(seal.data(), seal.size()));
@@ -289,6 +295,7 @@ base::Result<void> ChunkReader::take_end(const unsigned char* start) {
     unsigned char more = 0;
     if (TRY(read_up_to(&more, 1)) != 0) return std::unexpected(message(kReadPastEnd));
     at_ = filled_ = 0;
+    end_ = end;
     ended_ = true;
     return {};
 }

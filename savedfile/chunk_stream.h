@@ -34,6 +34,18 @@ inline constexpr size_t kEndRecordSize = 48;
 inline constexpr uint64_t kSealCounter = UINT64_MAX - 1;
 inline constexpr uint64_t kKeyCheckCounter = UINT64_MAX;
 
+using EndRecord = std::array<unsigned char, kEndRecordSize>;
+
+// What proves a file's bytes to its reader. The digest in the end record
+// covers every byte of any file. A locked file's bytes are also proven by
+// the tags: each chunk's (its index in the nonce, its header as associated
+// data), which with the count in the end record leave no chunk to move, drop
+// or add, and the seal's over the end record. Only a reader that compares
+// the end record with one it knows to be right (the writer's, when a file
+// just written is read back) may rest on the tags alone: the digest in the
+// end record is then not taken again.
+enum class Proof { digest, tags };
+
 class ChunkWriter : public files::Sink {
 public:
     // Writes the header at once. cipher: none when the file is not locked;
@@ -47,6 +59,8 @@ public:
     base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
     // Seals the last piece, writes the end record (and the seal) and flushes.
     base::Result<void> finish();
+    // The end record written; all zeros before finish().
+    const EndRecord& end_record() const { return end_; }
     // Files' bytes read ahead stay in locked memory too.
     char* lend_buffer(size_t size) override;
     // Told the archive's bytes sealed so far after each chunk; a failure it
@@ -71,6 +85,7 @@ private:
     std::unique_ptr<files::WriteBehind> out_;
     size_t out_used_ = 0;
     std::function<base::Result<void>(uint64_t)> told_;
+    EndRecord end_{};
 };
 
 class ChunkReader : public files::Source {
@@ -80,14 +95,17 @@ public:
     static base::Result<ChunkReader> make(int fd, const HeaderBytes& header_bytes, const SavedDiskHeader& header,
                                           Cipher* cipher);
     // The same over the file's bytes from `input`, which must outlive the
-    // reader.
+    // reader. Proof::tags is taken only with a cipher: a file not locked is
+    // always proven by its digest.
     static base::Result<ChunkReader> make(files::Source& input, const HeaderBytes& header_bytes,
-                                          const SavedDiskHeader& header, Cipher* cipher);
+                                          const SavedDiskHeader& header, Cipher* cipher, Proof proof = Proof::digest);
 
     // Bytes of the archive; 0 once the end record has been read and checked.
     base::Result<size_t> read(char* data, size_t size) override;
     // Reads and checks every chunk left, the end record and the seal.
     base::Result<void> finish();
+    // The end record as read; all zeros before it was read and checked.
+    const EndRecord& end_record() const { return end_; }
     // The archive's readers read the plain bytes into locked memory too.
     char* lend_buffer(size_t size) override;
 
@@ -115,6 +133,7 @@ private:
     size_t filled_ = 0;
     uint64_t index_ = 0;
     bool ended_ = false;
+    EndRecord end_{};
     std::optional<base::Error> failed_;
 };
 
