@@ -17,8 +17,6 @@ constexpr size_t kOutputBuffer = 4 << 20;
 // 2 × disk size + this is the most an archive of the disk may take.
 constexpr uint64_t kLimitSlack = 64 << 20;
 
-base::Error digest_failed() { return base::Error{"the digest failed", 0}; }
-
 void put_u64(unsigned char* out, uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -49,38 +47,6 @@ char* lend_locked(SecretBuffer& lent, size_t size) {
 }
 
 }  // namespace
-
-// ---- Sha256 ----
-
-// A context was made only by a loaded library.
-void Sha256::Free::operator()(void* context) const {
-    loaded_crypto_library().EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context));
-}
-
-base::Result<Sha256> Sha256::make() {
-    const CryptoLibrary* c = TRY(crypto_library());
-    Sha256 sha;
-    sha.context_.reset(c->EVP_MD_CTX_new());
-    if (!sha.context_ ||
-        c->EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha.context_.get()), c->EVP_sha256(), nullptr) != 1)
-        return std::unexpected(digest_failed());
-    return sha;
-}
-
-base::Result<void> Sha256::add(const void* data, size_t size) {
-    if (loaded_crypto_library().EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_.get()), data, size) != 1)
-        return std::unexpected(digest_failed());
-    return {};
-}
-
-base::Result<std::array<unsigned char, 32>> Sha256::finish() {
-    std::array<unsigned char, 32> out{};
-    unsigned length = 0;
-    if (loaded_crypto_library().EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_.get()), out.data(), &length) != 1 ||
-        length != 32)
-        return std::unexpected(digest_failed());
-    return out;
-}
 
 // ---- ChunkWriter ----
 

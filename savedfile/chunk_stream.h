@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "savedfile/cipher.h"
 #include "savedfile/header.h"
+#include "savedfile/sha256.h"
 #include "savedfile/secret_memory.h"
 #include "files/read_beside.h"
 #include "files/stream.h"
@@ -45,20 +46,6 @@ using EndRecord = std::array<unsigned char, kEndRecordSize>;
 // end record is then not taken again.
 enum class Proof { digest, tags };
 
-// The running SHA-256 of every byte before the end record.
-class Sha256 {
-public:
-    static base::Result<Sha256> make();
-    base::Result<void> add(const void* data, size_t size);
-    base::Result<std::array<unsigned char, 32>> finish();
-
-private:
-    struct Free {
-        void operator()(void* context) const;
-    };
-    std::unique_ptr<void, Free> context_;
-};
-
 class ChunkWriter : public files::Sink {
 public:
     // Writes the header at once. cipher: none when the file is not locked;
@@ -88,7 +75,7 @@ private:
     base::Result<void> flush();
 
     Cipher* cipher_ = nullptr;
-    std::optional<Sha256> digest_;
+    std::optional<Sha256> digest_;  // of every byte before the end record
     SecretBuffer piece_;
     SecretBuffer lent_;
     size_t filled_ = 0;
@@ -137,7 +124,7 @@ private:
     std::unique_ptr<files::FdSource> own_input_;
     files::Source* input_ = nullptr;
     Cipher* cipher_ = nullptr;
-    std::optional<Sha256> digest_;
+    std::optional<Sha256> digest_;  // of every byte before the end record
     uint32_t chunk_size_ = 0;
     SecretBuffer piece_;
     SecretBuffer lent_;

@@ -14,7 +14,7 @@
 
 #include "base/listing.h"
 #include "base/sys.h"
-#include "savedfile/chunk_stream.h"
+#include "savedfile/sha256.h"
 #include "updates/web.h"
 
 extern char** environ;

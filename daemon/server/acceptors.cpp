@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <thread>
 
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 namespace volimod {
 
