@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/folder_sync.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 
 namespace base {
@@ -21,17 +22,9 @@ namespace {
 
 std::atomic<unsigned long> temporary_counter{0};
 
-std::string folder_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// A path without a slash is taken in the working folder.
+std::string folder_of(const std::string& path) { return split_last(path, ".").first; }
+std::string name_of(const std::string& path) { return split_last(path, ".").second; }
 
 // Moves a damaged file out of the way as "{path}.{seconds}.unreadable"; when
 // a file was set aside under that name already (twice in one second), as

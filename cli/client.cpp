@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/fd.h"
 #include "cli/parse.h"
 #include "cli/progress.h"
@@ -203,9 +204,9 @@ std::expected<size_t, protocol::Problem> resolve_disk(const protocol::Status& st
         for (size_t i = 0; i < disks.size(); ++i)
             if (components(disks[i].mount_point) == wanted) found.push_back(i);
     } else {
-        std::string name = ascii_lower(trimmed);
+        std::string name = base::ascii_lowered(trimmed);
         for (size_t i = 0; i < disks.size(); ++i)
-            if (ascii_lower(trim_space(disks[i].name)) == name) found.push_back(i);
+            if (base::ascii_lowered(trim_space(disks[i].name)) == name) found.push_back(i);
         // The caller's own disks first: another user's disk of the same
         // name counts only when the caller has none.
         if (std::ranges::any_of(found, [&](size_t i) { return disks[i].owner == status.you; }))

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/folder_sync.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 #include "savedfile/chunk_stream.h"
 #include "files/archive_restore.h"
@@ -59,12 +60,6 @@ struct Output {
 
 std::atomic<unsigned> output_counter{0};
 
-std::pair<std::string, std::string> split_path(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // What is at the target decides before anything is written: without force
 // nothing may be there; with it, only a file to be replaced (a link there is
 // refused, as it was when the file was opened without following it).
@@ -80,7 +75,7 @@ base::Result<void> check_target(int folder, const std::string& name, bool force)
 }
 
 base::Result<Output> open_output(const std::string& path, bool force) {
-    auto [folder_path, target] = split_path(path);
+    auto [folder_path, target] = base::split_last(path, ".");
     Output out;
     out.folder = TRY(base::sys::openat2(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY, 0, kUserPathResolve));
     out.target = target;

@@ -14,6 +14,7 @@
 
 #include "base/listing.h"
 #include "base/sys.h"
+#include "base/unicode.h"
 #include "savedfile/chunk_stream.h"
 #include "updates/web.h"
 
@@ -167,7 +168,9 @@ base::Result<std::optional<UpdateInfo>> check_for_update(const UpdateSettings& s
     }();
     if (!looked) return base::fail(fmt::format("Could not look for updates: {}", looked.error().message));
 
-    UpdateInfo info = TRY(parse_update_feed(decode_utf8(*looked), settings.domain));
+    // The feed is read as browsers read a page: one mark for each bad part.
+    std::string text = base::well_formed_utf8(*looked, base::BadBytes::mark_each_part);
+    UpdateInfo info = TRY(parse_update_feed(text, settings.domain));
     if (!is_newer_version(info.version, settings.running_version)) return std::nullopt;
     return info;
 }

@@ -7,6 +7,8 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 
+#include "base/ascii.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 #include "daemon/kept/change_log.h"
 #include "daemon/kept/copies.h"
@@ -34,12 +36,6 @@ Decision<protocol::Disk> status_now(Daemon& daemon, uint64_t id, uint64_t device
 
 void detach(int mount) { (void)base::sys::umount2(fmt::format("/proc/self/fd/{}", mount).c_str(), MNT_DETACH); }
 
-std::pair<std::string, std::string> split_last(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {"", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // Sets a root's attribute, or removes it when there is no value.
 base::Result<void> put_attribute(int root, const char* name, const std::optional<std::string>& value) {
     auto readable = TRY(open_root_for_reading(root));
@@ -58,13 +54,13 @@ Decision<void> names_free_for_rename(const Daemon& daemon, const Refreshed& refr
     uint32_t owner = registry.disks[disk.index].owner;
     for (const MatchedDisk& other : refreshed.disks) {
         if (other.index == disk.index || registry.disks[other.index].owner != owner) continue;
-        if (equal_ignoring_ascii_case(disk_name_of(other.entry.mount_point), name))
+        if (base::equal_ignoring_ascii_case(disk_name_of(other.entry.mount_point), name))
             return refuse(problem::NameTaken{name});
     }
     for (const DiskBeingMade& making : registry.being_made) {
-        auto [making_parent, making_name] = split_last(making.folder);
+        auto [making_parent, making_name] = base::split_last(making.folder, "");
         if ((making.owner == owner || same_path(making_parent, parent)) &&
-            equal_ignoring_ascii_case(lossy_utf8(making_name), name))
+            base::equal_ignoring_ascii_case(lossy_utf8(making_name), name))
             return refuse(problem::NameTaken{name});
     }
     auto own = entry_of_disk(daemon, disk);
@@ -78,7 +74,7 @@ Decision<void> names_free_for_rename(const Daemon& daemon, const Refreshed& refr
         if (own == i) continue;
         if (entry.owner != owner) {
             bool comes_back_here = shared && entry.spec.access == protocol::Access::all && !entry.spec.folder;
-            if (comes_back_here && equal_ignoring_ascii_case(trim_unicode(entry.spec.name), name))
+            if (comes_back_here && base::equal_ignoring_ascii_case(trim_unicode(entry.spec.name), name))
                 return refuse(problem::NameTaken{name});
             continue;
         }
@@ -160,7 +156,7 @@ Decision<RenameAdmitted> admit_rename(Daemon& daemon, uint64_t id, uint64_t devi
         return refuse(problem::MountsInside{});
     RenameAdmitted admitted;
     admitted.old_place = disk->entry.mount_point;
-    auto [parent, old_name] = split_last(admitted.old_place);
+    auto [parent, old_name] = base::split_last(admitted.old_place, "");
     if (parent.empty() || old_name.empty()) return refuse_failed("the disk is at no folder");
     admitted.parent = parent;
     admitted.name = name;
@@ -268,7 +264,7 @@ Decision<protocol::Disk> rename_disk(Daemon& daemon, uint64_t id, uint64_t devic
     if (disk) status = status_of(daemon, *disk, requester);
     lock.unlock();
 
-    remove_leftover_folder(parent.get(), split_last(old_place).second);
+    remove_leftover_folder(parent.get(), base::split_last(old_place, "").second);
     if (!status) return refuse(problem::NoDisk{name});
     return *status;
 }

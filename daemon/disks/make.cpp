@@ -356,7 +356,7 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
     }
     TRY(check_look_alike(admitted.name, names_there(registry, refreshed)));
     for (const DiskBeingMade& making : registry.being_made)
-        if (path_at_or_below(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
+        if (base::path_within(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
     // A startup entry's key replaces this one once the entry is settled.
     admitted.key = options.key ? *options.key : new_disk_key();
 

@@ -7,6 +7,7 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 
+#include "base/ascii.h"
 #include "base/sys.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/mount_table_cache.h"
@@ -117,7 +118,7 @@ Decision<size_t> resolve_disk(const std::vector<Candidate>& candidates, uint32_t
         } else if (found.empty()) {
             std::vector<size_t> yours;
             for (size_t i = 0; i < candidates.size(); ++i) {
-                if (!equal_ignoring_ascii_case(trim_unicode(candidates[i].name), trimmed)) continue;
+                if (!base::equal_ignoring_ascii_case(trim_unicode(candidates[i].name), trimmed)) continue;
                 found.push_back(i);
                 if (candidates[i].owner == requester) yours.push_back(i);
             }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "base/folder_sync.h"
+#include "base/path_components.h"
 #include "daemon/kept/copies.h"
 #include "protocol/problem.h"
 
@@ -94,8 +95,7 @@ std::string being_written(const std::string& key) { return fmt::format("{}.tar.n
 // The reserve is kept only where the state files live: a file system of its
 // own mounted at the saved folder is the copies' whole.
 bool beside_state_files(int saved, const std::string& folder) {
-    auto slash = folder.rfind('/');
-    std::string state = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+    std::string state = base::split_last(folder, "/").first;
     struct stat here{}, there{};
     if (::fstat(saved, &here) != 0 || ::stat(state.c_str(), &there) != 0) return true;
     return here.st_dev == there.st_dev;

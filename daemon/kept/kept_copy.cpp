@@ -8,6 +8,7 @@
 #include "base/fd.h"
 #include "base/folder_sync.h"
 #include "base/sys.h"
+#include "base/path_components.h"
 #include "files/archive_restore.h"
 #include "files/archive_scan.h"
 #include "files/archive_writer.h"
@@ -18,16 +19,11 @@ namespace volimod {
 
 namespace {
 
-std::string folder_above(const std::string& folder) {
-    auto slash = folder.rfind('/');
-    return slash == 0 ? "/" : folder.substr(0, slash);
-}
-
 // The saved folder, made (0700) when missing with its parent synced.
 base::Result<base::Fd> open_saved_folder(const std::string& folder) {
     auto opened = base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (opened || opened.error().code != ENOENT) return opened;
-    std::string above = folder_above(folder);
+    std::string above = base::split_last(folder, "/").first;
     if (auto made = base::make_dirs_synced(above, 0700); !made)
         return base::fail(fmt::format("{} cannot be made: {}", folder, made.error().message));
     if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST)
