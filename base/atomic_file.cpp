@@ -99,12 +99,12 @@ Result<void> atomic_replace(const std::string& path, std::string_view text, File
         TRY(sys::write_all(file.get(), text));
         if (::fsync(file.get()) < 0) return fail_errno();
         if (::close(file.release()) < 0) return fail_errno();
-        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) < 0) return fail_errno();
+        TRY(sys::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()));
         return {};
     }();
     if (!written) {
         file.reset();
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        (void)sys::unlinkat(folder.get(), temporary.c_str(), 0);
         return written;
     }
     return sync_folder(folder.get());

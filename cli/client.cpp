@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/fd.h"
+#include "base/retry.h"
 #include "cli/parse.h"
 #include "cli/progress.h"
 #include "cli/text.h"
@@ -49,8 +50,7 @@ std::expected<base::Fd, ConnectError> connect_to(const std::string& path) {
 
 std::expected<void, ConnectError> send_request(int socket, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        ssize_t sent = base::retry_interrupted([&] { return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
         if (sent < 0) return no_answer_errno(errno);
         if (sent == 0) return no_answer("failed to write whole buffer");
         bytes.remove_prefix(static_cast<size_t>(sent));
@@ -65,8 +65,7 @@ std::expected<std::string, ConnectError> receive_answer(int socket) {
     size_t filled = 0;
     while (true) {
         if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-        ssize_t got = ::recv(socket, bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = base::retry_interrupted([&] { return ::recv(socket, bytes.data() + filled, bytes.size() - filled, 0); });
         if (got < 0) return no_answer_errno(errno);
         if (got == 0) break;
         filled += static_cast<size_t>(got);

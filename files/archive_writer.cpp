@@ -103,15 +103,7 @@ constexpr uint64_t kReadFirstUpTo = 64 << 10;
 
 // Reads the first `size` bytes of the file; false when it ended sooner.
 Result<bool> read_whole(int fd, char* out, uint64_t size) {
-    uint64_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail_errno();
-        if (n == 0) return false;
-        done += static_cast<uint64_t>(n);
-    }
-    return true;
+    return TRY(base::sys::pread_exact(fd, out, size, 0)) == size;
 }
 
 // Whether some page of the file's bytes holds nothing but zeros: a hole

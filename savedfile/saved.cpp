@@ -7,11 +7,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "base/file_system_space.h"
 #include "base/folder_sync.h"
 #include "base/path_components.h"
 #include "base/sys.h"
@@ -27,20 +27,6 @@ namespace {
 // The file is the user's own choice, opened with the user's own rights: a
 // link on the way is theirs to follow, as with any program they run.
 constexpr uint64_t kUserPathResolve = 0;
-
-template <size_t N>
-base::Result<void> fill_random(std::array<unsigned char, N>& out) {
-    size_t done = 0;
-    while (done < N) {
-        ssize_t n = ::getrandom(out.data() + done, N - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
 
 uint64_t now_seconds() {
     struct timespec now{};
@@ -99,8 +85,7 @@ base::Result<Output> open_output(const std::string& path, bool force) {
 // else only while nothing has appeared there meanwhile.
 base::Result<void> put_in_place(const Output& out, bool force) {
     if (force) {
-        if (::renameat(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str()) != 0)
-            return base::fail_errno();
+        TRY(base::sys::renameat(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str()));
     } else {
         TRY(base::sys::renameat2(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str(),
                                  RENAME_NOREPLACE));
@@ -120,14 +105,13 @@ struct DiskFacts {
 };
 
 base::Result<DiskFacts> disk_facts(int root) {
-    struct statfs fs{};
-    if (::fstatfs(root, &fs) != 0) return base::fail_errno();
+    struct statfs fs = TRY(base::sys::fstatfs(root));
     struct stat st{};
     if (::fstat(root, &st) != 0) return base::fail_errno();
-    uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+    base::FileSystemSpace space = base::space_of(fs);
     DiskFacts facts;
-    facts.size = unit * static_cast<uint64_t>(fs.f_blocks);
-    facts.used = fs.f_bfree < fs.f_blocks ? unit * static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) : 0;
+    facts.size = space.size;
+    facts.used = space.used;
     facts.inode_limit = static_cast<uint64_t>(fs.f_files);
     facts.access = (st.st_mode & 07777) == 01777 ? protocol::Access::all : protocol::Access::me;
     return facts;
@@ -142,8 +126,8 @@ base::Result<Cipher> lock_header(SavedDiskHeader& header, std::string_view passw
     header.layout = kLayoutLocked;
     header.flags = kFlagLocked;
     header.iterations = iterations;
-    TRY(fill_random(header.salt));
-    TRY(fill_random(header.nonce_prefix));
+    TRY(base::sys::getrandom(header.salt.data(), header.salt.size()));
+    TRY(base::sys::getrandom(header.nonce_prefix.data(), header.nonce_prefix.size()));
     auto key = TRY(derive_key(password, header.salt, iterations));
     auto cipher = TRY(Cipher::make(std::move(key), header.nonce_prefix));
     HeaderBytes bytes = encode_header(header);
@@ -157,16 +141,8 @@ base::Result<Cipher> lock_header(SavedDiskHeader& header, std::string_view passw
 base::Result<std::pair<base::Fd, HeaderBytes>> open_input(const std::string& path) {
     auto fd = TRY(base::sys::openat2(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY, 0, kUserPathResolve));
     HeaderBytes bytes{};
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n == 0) return base::fail(std::string(kCutShort));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (TRY(base::sys::read_exact(fd.get(), bytes.data(), bytes.size())) < bytes.size())
+        return base::fail(std::string(kCutShort));
     return std::pair{std::move(fd), bytes};
 }
 
@@ -331,7 +307,7 @@ base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const 
     out.fd.reset();
     if (written) written = put_in_place(out, force);
     // A save that failed leaves nothing: the new file goes, the old stays.
-    if (!written) ::unlinkat(out.folder.get(), out.name.c_str(), 0);
+    if (!written) (void)base::sys::unlinkat(out.folder.get(), out.name.c_str(), 0);
     return written;
 }
 

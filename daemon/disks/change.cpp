@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 
 #include "base/ascii.h"
+#include "base/file_system_space.h"
 #include "base/path_components.h"
 #include "base/sys.h"
 #include "daemon/kept/change_log.h"
@@ -184,14 +185,14 @@ Decision<std::pair<DiskRecord, base::Fd>> mount_at_new_folder(const RenameAdmitt
     base::Fd folder = TRY(make_disk_folder(parent.get(), admitted.name));
     auto clone = base::sys::open_tree(admitted.found.root.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
     if (!clone) {
-        ::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
+        (void)base::sys::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
         return refuse_failed(clone.error().message);
     }
     if (auto moved = base::sys::move_mount(clone->get(), "", folder.get(), "",
                                            MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
         !moved) {
         folder = base::Fd();
-        ::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
+        (void)base::sys::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
         return refuse_failed(moved.error().message);
     }
     auto identity = read_mount_identity(clone->get());
@@ -233,7 +234,7 @@ Decision<protocol::Disk> rename_disk(Daemon& daemon, uint64_t id, uint64_t devic
     auto& [record, parent] = *mounted;
     auto give_up = [&](protocol::Problem problem) -> Decision<protocol::Disk> {
         detach(record.root.get());
-        ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+        (void)base::sys::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
         return refuse(std::move(problem));
     };
     auto refreshed = refresh_disks(registry);
@@ -434,8 +435,7 @@ namespace {
 // may: the kernel counts the room taken by attributes as files too. A disk
 // made without a limit has none to go over.
 base::Result<bool> files_over_limit(int root, uint64_t size) {
-    struct statfs inodes{};
-    if (::fstatfs(root, &inodes) != 0) return base::fail_errno();
+    struct statfs inodes = TRY(base::sys::fstatfs(root));
     if (inodes.f_files == 0) return false;
     return !holds_files(size, static_cast<uint64_t>(inodes.f_files - inodes.f_ffree));
 }
@@ -455,7 +455,7 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
     bool noswap = disk->entry.noswap;
     TRY(check_size(registry, refreshed, request.size, disk->index));
     int root = registry.disks[disk->index].root.get();
-    auto space = disk_space(root);
+    auto space = base::file_system_space(root);
     if (!space) return refuse_failed(space.error().message);
     if (request.size < space->used) return refuse(problem::BelowUsed{space->used});
     std::string name = disk_name_of(disk->entry.mount_point);
@@ -471,8 +471,7 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
         TRY(save_entries_or_undo(daemon, std::move(before)));
     }
     auto reconfigured = [&]() -> base::Result<void> {
-        struct statfs inodes{};
-        if (::fstatfs(root, &inodes) != 0) return base::fail_errno();
+        struct statfs inodes = TRY(base::sys::fstatfs(root));
         base::Fd fs = TRY(base::sys::fspick(root, "", FSPICK_CLOEXEC | FSPICK_EMPTY_PATH));
         std::string size = std::to_string(request.size);
         TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0));
@@ -486,7 +485,7 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
     }();
     if (!reconfigured) {
         protocol::Problem refusal = problem::Failed{reconfigured.error().message};
-        if (auto now = disk_space(root); now && now->used > request.size) refusal = problem::BelowUsed{now->used};
+        if (auto now = base::file_system_space(root); now && now->used > request.size) refusal = problem::BelowUsed{now->used};
         // Files made since the look above.
         else if (auto over = files_over_limit(root, request.size); over && *over)
             refusal = problem::Failed{too_many_files(name, request.size)};

@@ -8,6 +8,7 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
+#include "base/sys.h"
 #include "daemon/kept/bring_back.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/eject.h"
@@ -243,7 +244,7 @@ Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& aske
         if (being.ticket == admitted.ticket) noted_seed = being.seed;
     drop_being_made(registry, admitted.ticket);
     if (!made) {
-        if (folder_made) ::unlinkat(prepared.place.get(), admitted.name.c_str(), AT_REMOVEDIR);
+        if (folder_made) (void)base::sys::unlinkat(prepared.place.get(), admitted.name.c_str(), AT_REMOVEDIR);
         return std::unexpected(undo_entry(daemon, change, std::move(made.error())));
     }
     // A rename while the disk was made may have moved the seed it names.
