@@ -13,6 +13,7 @@
 
 #include "base/fd.h"
 #include "base/folder_sync.h"
+#include "base/listing.h"
 #include "base/path_components.h"
 #include "base/sys.h"
 
@@ -66,13 +67,14 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 
 void remove_left_temporaries(const std::string& path) {
     std::string name = name_of(path);
-    // opendir opens close-on-exec; the stream owns the descriptor.
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folder_of(path).c_str()), ::closedir);
+    auto folder = sys::open_at(AT_FDCWD, folder_of(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (!folder) return;
     std::vector<std::string> left;
-    while (dirent* entry = ::readdir(folder.get()))
-        if (is_temporary_of(entry->d_name, name)) left.push_back(entry->d_name);
-    for (const std::string& entry : left) ::unlinkat(::dirfd(folder.get()), entry.c_str(), 0);
+    (void)for_each_entry(folder->get(), [&](std::string_view entry, unsigned char) {
+        if (is_temporary_of(entry, name)) left.emplace_back(entry);
+        return true;
+    });
+    for (const std::string& entry : left) (void)sys::unlinkat(folder->get(), entry.c_str(), 0);
 }
 
 Result<void> atomic_replace(const std::string& path, std::string_view text, FileModes modes) {

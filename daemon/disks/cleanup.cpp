@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <vector>
 
+#include "base/listing.h"
 #include "base/sys.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
@@ -21,19 +22,10 @@ base::Result<base::Fd> open_folder(int dir, const char* path) {
 // The folders in an open folder; the handle is used up.
 std::vector<std::string> folders_in(base::Fd folder) {
     std::vector<std::string> names;
-    int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return names;
-    DIR* dir = ::fdopendir(copy);
-    if (!dir) {
-        ::close(copy);
-        return names;
-    }
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) names.emplace_back(name);
-    }
-    ::closedir(dir);
+    (void)base::for_each_entry(folder.get(), [&](std::string_view name, unsigned char type) {
+        if (type == DT_DIR || type == DT_UNKNOWN) names.emplace_back(name);
+        return true;
+    });
     return names;
 }
 

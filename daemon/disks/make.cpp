@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "base/listing.h"
 #include "base/sys.h"
 #include "daemon/kept/change_log.h"
 #include "daemon/kept/change_test.h"
@@ -49,18 +50,11 @@ Decision<T> decided(base::Result<T> result) {
 // The names in a folder, "." and ".." left out.
 base::Result<std::vector<std::string>> list_entries(int folder) {
     base::Fd readable = TRY(base::sys::openat2(folder, ".", O_RDONLY | O_DIRECTORY, 0, 0));
-    DIR* dir = ::fdopendir(readable.get());
-    if (!dir) return base::fail_errno();
-    readable.release();
     std::vector<std::string> names;
-    errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    int error = errno;
-    ::closedir(dir);
-    if (error) return std::unexpected(base::Error::system(error));
+    TRY(base::for_each_entry(readable.get(), [&](std::string_view name, unsigned char) {
+        names.emplace_back(name);
+        return true;
+    }));
     return names;
 }
 

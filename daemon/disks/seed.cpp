@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/listing.h"
 #include "base/retry.h"
 #include "base/sys.h"
 #include "daemon/disks/home_rules.h"
@@ -221,20 +222,13 @@ private:
 };
 
 int SeedCopy::copy_folder(int source, int target, int depth) {
-    std::vector<char> listing(16384);
-    for (;;) {
-        ssize_t n = ::getdents64(source, listing.data(), listing.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (ssize_t at = 0; at < n;) {
-            auto* entry = reinterpret_cast<dirent64*>(listing.data() + at);
-            at += entry->d_reclen;
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            if (int stop = copy_entry(source, target, entry->d_name, depth)) return stop;
-        }
-    }
+    int stop = 0;
+    auto listed = base::for_each_entry(source, [&](std::string_view name, unsigned char) {
+        stop = copy_entry(source, target, name.data(), depth);
+        return stop == 0;
+    });
+    if (stop != 0) return stop;
+    return listed ? 0 : listed.error().code;
 }
 
 timespec time_of(const statx_timestamp& t) { return timespec{t.tv_sec, t.tv_nsec}; }

@@ -11,6 +11,7 @@
 
 #include "base/fd.h"
 #include "base/folder_sync.h"
+#include "base/listing.h"
 #include "base/sys.h"
 #include "files/stream.h"
 #include "files/tar_reader.h"
@@ -61,16 +62,10 @@ base::Result<std::vector<CopyFile>> list_copies(const std::string& folder, std::
         if (opened.error().code == ENOENT) return copies;
         return std::unexpected(opened.error());
     }
-    DIR* listing = ::fdopendir(opened->release());
-    if (!listing) return base::fail_errno();
-    errno = 0;
-    while (dirent* entry = ::readdir(listing)) {
-        if (auto copy = copy_of(key, entry->d_name)) copies.push_back(std::move(*copy));
-        errno = 0;
-    }
-    int err = errno;
-    ::closedir(listing);
-    if (err) return std::unexpected(base::Error::system(err));
+    TRY(base::for_each_entry(opened->get(), [&](std::string_view name, unsigned char) {
+        if (auto copy = copy_of(key, name)) copies.push_back(std::move(*copy));
+        return true;
+    }));
     std::sort(copies.begin(), copies.end(), [](const CopyFile& a, const CopyFile& b) {
         if (!a.number || !b.number) return !a.number && b.number;
         return *a.number > *b.number;
@@ -193,8 +188,8 @@ void forget_copies(const std::string& folder, std::string_view key) {
     auto dir = open_folder(folder);
     if (!dir) return;
     if (auto listed = list_copies(folder, key))
-        for (const CopyFile& copy : *listed) ::unlinkat(dir->get(), copy.name.c_str(), 0);
-    ::unlinkat(dir->get(), fmt::format("{}.tar.new", key).c_str(), 0);
+        for (const CopyFile& copy : *listed) (void)base::sys::unlinkat(dir->get(), copy.name.c_str(), 0);
+    (void)base::sys::unlinkat(dir->get(), fmt::format("{}.tar.new", key).c_str(), 0);
     (void)base::sync_folder(dir->get());
 }
 
