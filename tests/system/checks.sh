@@ -116,11 +116,11 @@ start_holder() {
         "$folder/mapped" >/dev/null 2>&1 ;;
     user-net)
       as_tester setsid -f unshare -r -n /usr/local/bin/hold-sock -MIO::Socket::UNIX -e \
-        'IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 1) or die; sleep 600' "$folder/own.sock" >/dev/null 2>&1 ;;
+        'my $s = IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 1) or die; sleep 600' "$folder/own.sock" >/dev/null 2>&1 ;;
     service-net)
       in_machine systemd-run -q --unit=volimo-test-holder -p PrivateNetwork=yes -p User=tester \
         /usr/local/bin/hold-service -MIO::Socket::UNIX -e \
-        'IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 1) or die; sleep 600' "$folder/service.sock" ;;
+        'my $s = IO::Socket::UNIX->new(Local => $ARGV[0], Listen => 1) or die; sleep 600' "$folder/service.sock" ;;
   esac
 }
 
@@ -128,12 +128,11 @@ names_each_holder() {
   in_machine sh -c 'cp /bin/sleep /usr/local/bin/hold-cwd; for n in map sock service; do cp /usr/bin/perl /usr/local/bin/hold-$n; done'
   said=$(as_tester volimo create -s 64M -n Hold --access me 2>&1) || fail "create: $said" || return 1
   result=0
-  # A socket bound on the disk by a program in another network namespace,
-  # the user's own (user-net) or a service's with PrivateNetwork=yes
-  # (service-net), is not named by the look today: the eject goes ahead,
-  # with or without the unit's hardening. They join the list once the look
-  # finds them.
-  for kind in cwd mapping; do
+  # A socket bound on the disk by a program in another network namespace is
+  # named too: the user's own (user-net) and a service's with
+  # PrivateNetwork=yes (service-net). The socket is kept in a variable: one
+  # that is dropped at once is closed, and then nothing holds the disk.
+  for kind in cwd mapping user-net service-net; do
     case $kind in cwd) program=hold-cwd ;; mapping) program=hold-map ;; user-net) program=hold-sock ;; *) program=hold-service ;; esac
     start_holder "$kind" || { echo "the $kind holder did not start"; result=1; continue; }
     for _ in $(seq 50); do [ -n "$(pids_named "$program")" ] && break; sleep 0.1; done
@@ -266,6 +265,53 @@ logs_at_its_priorities() {
   case $info in *"<"[0-7]">"*) fail "a level prefix reached the journal's text: $info" ;; esac
 }
 
+# ------------------------------------------------------------------ put-right at a login
+
+# A second user, who does not linger: only a login starts their service
+# manager, and with it volimo-put-right. A folder of theirs is kept on a
+# startup disk that does not keep its files, so the reboot makes the disk
+# again empty and the link at the folder leads nowhere until it is put right.
+visitor_folder=/home/visitor/.cache/pip
+
+as_visitor() {
+  in_machine runuser -u visitor -- env HOME=/home/visitor "$@"
+}
+
+# Whether the visitor's folder is a link that leads to a folder on the disk.
+visitor_folder_on_disk() {
+  in_machine sh -c 'test -L "$1" && test -d "$1" && case $(readlink -f "$1") in "$2"/*) ;; *) exit 1 ;; esac' \
+    - "$visitor_folder" "$media/visitor/Cache"
+}
+
+keeps_a_folder_on_a_startup_disk() {
+  in_machine adduser --disabled-password --comment "" visitor >/dev/null 2>&1 ||
+    in_machine adduser --disabled-password --gecos "" visitor >/dev/null || fail "adduser failed" || return 1
+  printf 'visitor:visitor\n' | in_machine chpasswd || fail "chpasswd failed" || return 1
+  said=$(as_visitor volimo create -s 16M -n Cache --access me --startup 2>&1) || fail "create: $said" || return 1
+  said=$(as_visitor volimo redirect add Cache pip 2>&1) || fail "redirect add: $said" || return 1
+  visitor_folder_on_disk || fail "$visitor_folder does not lead to the disk: $(in_machine ls -l "$visitor_folder" 2>&1)"
+}
+
+# Nothing runs the command line as the visitor between the reboot and the
+# login: what leads the folder to its disk again is the login.
+puts_right_at_a_console_login() {
+  in_machine test -L "$visitor_folder" || fail "the link at $visitor_folder is gone after the reboot" || return 1
+  if visitor_folder_on_disk; then
+    fail "$visitor_folder leads to the disk before any login: the disk was not made again empty"
+    return 1
+  fi
+  # The session stays until the folder leads to the disk (a minute at most),
+  # so that its end does not stop the user's service manager first.
+  console_login 'for _ in $(seq 60); do test -d ~/.cache/pip && break; sleep 1; done' visitor ||
+    fail "the login on the console did not come (console: $(tail -c 400 "$run_dir/console.log"))" || return 1
+  for _ in $(seq 120); do
+    visitor_folder_on_disk && return 0
+    sleep 0.5
+  done
+  fail "after the login $visitor_folder does not lead to the disk: $(in_machine ls -l "$visitor_folder" 2>&1);" \
+    "volimo-put-right: $(in_machine journalctl -b -q --no-pager -o cat _SYSTEMD_USER_UNIT=volimo-put-right.service 2>&1 | tail -n 5)"
+}
+
 # ------------------------------------------------------------------ apt
 
 removes_keeping_disks_and_state() {
@@ -298,8 +344,10 @@ run_checks() {
   check "a refused eject names each kind of holder under the unit's hardening" names_each_holder
   check "systemctl restart volimo keeps a kept disk mounted and saves it" keeps_its_files_across_a_restart
   check "a user service and a login session program write as they run" prepares_the_reboot
+  check "a user who does not linger keeps a folder on a startup disk" keeps_a_folder_on_a_startup_disk
   check "the machine reboots" reboots
   check "after a reboot the kept disk is back with its files" brings_the_kept_disk_back
+  check "a console login leads the redirected folder to its disk again (volimo-put-right)" puts_right_at_a_console_login
   check "the daemon watches the kept disk's changes under the unit's system call filter" watches_changes_under_the_filter
   check "readiness comes once the startup disks are made" is_ready_only_once_startup_disks_are_made
   check "logins are allowed only once the daemon is ready" lets_users_in_only_once_ready

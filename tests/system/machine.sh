@@ -98,18 +98,20 @@ console_says() {
   return 1
 }
 
-# Logs the test user in on the machine's console (its password is "tester"),
-# runs the shell line $1 there and logs out.
+# Logs a user in on the machine's console, the test user unless $2 names
+# another (each one's password is its name), runs the shell line $1 there
+# and logs out.
 console_login() {
+  user=${2:-tester}
   prompts=$(grep -c -- "login: " "$run_dir/console.log")
   asked=$(grep -c -- "Password: " "$run_dir/console.log")
   # A new prompt first: the getty may have printed its own before the log
   # was read, or the last login may still be ending.
   printf '\n' >&3
   console_says "login: " "$prompts" || return 1
-  printf 'tester\n' >&3
+  printf '%s\n' "$user" >&3
   console_says "Password: " "$asked" || return 1
-  printf 'tester\n' >&3
+  printf '%s\n' "$user" >&3
   sleep 2
   printf '%s; exit\n' "$1" >&3
 }
