@@ -162,11 +162,11 @@ void others_copies(const CopyPlace& place, const std::string& key, const std::ve
 }
 
 base::Result<Facts> facts_of(const CopyPlace& place, uint64_t need) {
-    uint64_t size = TRY(base::file_system_space(place.saved)).size;
+    base::FileSystemSpace space = TRY(base::file_system_space(place.saved));
     Facts facts;
     facts.reserve = beside_state_files(place.saved, place.folder) ? state_reserve : 0;
     RoomAsk& ask = facts.ask;
-    ask.room = above(size, facts.reserve);
+    ask.room = above(space.size, facts.reserve);
     ask.need = need;
     ask.owner = place.owner;
 
@@ -180,7 +180,7 @@ base::Result<Facts> facts_of(const CopyPlace& place, uint64_t need) {
         else
             still_to_write += above(writing.granted, written);
     }
-    ask.free = above(unit * fs.f_bfree + own_written, facts.reserve + still_to_write);
+    ask.free = above(space.size - space.used + own_written, facts.reserve + still_to_write);
 
     for (const auto& [owner, keys] : place.keys) {
         UserCopies& user = ask.users[owner];

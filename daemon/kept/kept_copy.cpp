@@ -122,7 +122,7 @@ base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t cop
         if (!found) return base::fail(fmt::format("its files could not be saved: {}", found.error().message));
         room = std::move(*found);
     }
-    auto written = write_and_check(root, saved.get(), folder, name, about, fs.f_files, room.get());
+    auto written = write_and_check(root, saved.get(), folder, name, about, fs->f_files, room.get());
     if (!written) written = base::fail(fmt::format("its files could not be saved: {}", written.error().message));
     // Written whole, the copy is counted as the file it is from here on: as
     // it takes its name, a grant still held would count it twice.
