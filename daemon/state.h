@@ -12,7 +12,7 @@
 #include "daemon/history/history.h"
 #include "daemon/startup/intervals.h"
 #include "daemon/startup/keys_in_use.h"
-#include "daemon/server/user_names.h"
+#include "daemon/support/user_names.h"
 #include "daemon/server/acceptors.h"
 
 namespace volimod {

@@ -54,16 +54,22 @@ private:
     WriteProgress::Seen seen_;
 };
 
+// When the check starts: beside the writing, or once it is over (for a
+// look at the written file before it is read back).
+enum class CheckStart { beside, after_writing };
+
 // Runs `check` over `fd` through a FollowSource on a thread of its own from
 // construction on; result() tells the writer is done and gives the check's
-// answer. When no thread can be made the check runs in result(), after the
-// writing, reading the same bytes.
+// answer. When no thread can be made, or the check is to start after the
+// writing, it runs in result(), reading the same bytes.
 template <class T>
 class CheckBeside {
 public:
     using Check = std::function<base::Result<T>(Source&)>;
 
-    CheckBeside(int fd, Check check) : source_(fd, progress_), check_(std::move(check)) {
+    CheckBeside(int fd, Check check, CheckStart start = CheckStart::beside)
+        : source_(fd, progress_), check_(std::move(check)) {
+        if (start == CheckStart::after_writing) return;
         try {
             thread_ = std::thread([this] { outcome_ = check_(source_); });
         } catch (const std::system_error&) {

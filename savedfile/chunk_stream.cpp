@@ -17,8 +17,6 @@ constexpr size_t kOutputBuffer = 4 << 20;
 // 2 × disk size + this is the most an archive of the disk may take.
 constexpr uint64_t kLimitSlack = 64 << 20;
 
-base::Error digest_failed() { return base::Error{"the digest failed", 0}; }
-
 void put_u64(unsigned char* out, uint64_t value) {
     for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
 }
@@ -49,38 +47,6 @@ char* lend_locked(SecretBuffer& lent, size_t size) {
 }
 
 }  // namespace
-
-// ---- Sha256 ----
-
-// A context was made only by a loaded library.
-void Sha256::Free::operator()(void* context) const {
-    loaded_crypto_library().EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context));
-}
-
-base::Result<Sha256> Sha256::make() {
-    const CryptoLibrary* c = TRY(crypto_library());
-    Sha256 sha;
-    sha.context_.reset(c->EVP_MD_CTX_new());
-    if (!sha.context_ ||
-        c->EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(sha.context_.get()), c->EVP_sha256(), nullptr) != 1)
-        return std::unexpected(digest_failed());
-    return sha;
-}
-
-base::Result<void> Sha256::add(const void* data, size_t size) {
-    if (loaded_crypto_library().EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_.get()), data, size) != 1)
-        return std::unexpected(digest_failed());
-    return {};
-}
-
-base::Result<std::array<unsigned char, 32>> Sha256::finish() {
-    std::array<unsigned char, 32> out{};
-    unsigned length = 0;
-    if (loaded_crypto_library().EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(context_.get()), out.data(), &length) != 1 ||
-        length != 32)
-        return std::unexpected(digest_failed());
-    return out;
-}
 
 // ---- ChunkWriter ----
 
@@ -186,11 +152,12 @@ base::Result<void> ChunkWriter::finish() {
         filled_ = piece_.size();
         TRY(seal_piece());
     }
-    std::array<unsigned char, kEndRecordSize> end{};
+    EndRecord end{};
     std::memcpy(end.data(), kEndMagic.data(), kEndMagic.size());
     put_u64(end.data() + 8, index_);
     auto sum = TRY(digest_->finish());
     std::memcpy(end.data() + 16, sum.data(), sum.size());
+    end_ = end;
     TRY(emit(end.data(), end.size(), false));
     if (cipher_) {
         Tag seal = TRY(cipher_->seal(kSealCounter, end, nullptr, nullptr, 0));
@@ -211,13 +178,15 @@ base::Result<ChunkReader> ChunkReader::make(int fd, const HeaderBytes& header_by
 }
 
 base::Result<ChunkReader> ChunkReader::make(files::Source& input, const HeaderBytes& header_bytes,
-                                            const SavedDiskHeader& header, Cipher* cipher) {
+                                            const SavedDiskHeader& header, Cipher* cipher, Proof proof) {
     ChunkReader reader;
     reader.input_ = &input;
     reader.cipher_ = cipher;
     reader.chunk_size_ = header.chunk_size;
-    reader.digest_ = TRY(Sha256::make());
-    TRY(reader.digest_->add(header_bytes.data(), header_bytes.size()));
+    if (proof == Proof::digest || !cipher) {
+        reader.digest_ = TRY(Sha256::make());
+        TRY(reader.digest_->add(header_bytes.data(), header_bytes.size()));
+    }
     reader.piece_ = TRY(SecretBuffer::allocate(header.chunk_size));
     if (cipher) reader.sealed_.reset(new unsigned char[size_t{header.chunk_size} + kTagSize]);
     return reader;
@@ -286,7 +255,7 @@ base::Result<void> ChunkReader::next_chunk(unsigned char* plain) {
 
 base::Result<void> ChunkReader::take_chunk(const unsigned char* header, unsigned char* plain) {
     if (get_u64(header) != index_) return std::unexpected(message(kOutOfPlace));
-    TRY(digest_->add(header, kChunkHeaderSize));
+    if (digest_) TRY(digest_->add(header, kChunkHeaderSize));
     std::span<const unsigned char> aad(header, kChunkHeaderSize);
     if (!cipher_) {
         TRY(read_exact(plain, chunk_size_));
@@ -294,7 +263,7 @@ base::Result<void> ChunkReader::take_chunk(const unsigned char* header, unsigned
     } else {
         size_t body = size_t{chunk_size_} + kTagSize;
         TRY(read_exact(sealed_.get(), body));
-        TRY(digest_->add(sealed_.get(), body));
+        if (digest_) TRY(digest_->add(sealed_.get(), body));
         Tag tag{};
         std::memcpy(tag.data(), sealed_.get() + chunk_size_, tag.size());
         if (!cipher_->open(index_, aad, sealed_.get(), plain, chunk_size_, tag))
@@ -305,12 +274,15 @@ base::Result<void> ChunkReader::take_chunk(const unsigned char* header, unsigned
 }
 
 base::Result<void> ChunkReader::take_end(const unsigned char* start) {
-    std::array<unsigned char, kEndRecordSize> end{};
+    EndRecord end{};
     std::memcpy(end.data(), start, kChunkHeaderSize);
     TRY(read_exact(end.data() + kChunkHeaderSize, end.size() - kChunkHeaderSize));
-    auto sum = TRY(digest_->finish());
-    if (get_u64(end.data() + 8) != index_ || std::memcmp(end.data() + 16, sum.data(), sum.size()) != 0)
-        return std::unexpected(message(kFileDamaged));
+    if (get_u64(end.data() + 8) != index_) return std::unexpected(message(kFileDamaged));
+    // Without the digest the caller compares the whole end record.
+    if (digest_) {
+        auto sum = TRY(digest_->finish());
+        if (std::memcmp(end.data() + 16, sum.data(), sum.size()) != 0) return std::unexpected(message(kFileDamaged));
+    }
     if (cipher_) {
         Tag seal{};
         TRY(read_exact(seal.data(), seal.size()));
@@ -319,6 +291,7 @@ base::Result<void> ChunkReader::take_end(const unsigned char* start) {
     unsigned char more = 0;
     if (TRY(read_up_to(&more, 1)) != 0) return std::unexpected(message(kReadPastEnd));
     at_ = filled_ = 0;
+    end_ = end;
     ended_ = true;
     return {};
 }

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "savedfile/cipher.h"
 #include "savedfile/header.h"
+#include "savedfile/sha256.h"
 #include "savedfile/secret_memory.h"
 #include "files/read_beside.h"
 #include "files/stream.h"
@@ -33,19 +34,17 @@ inline constexpr size_t kEndRecordSize = 48;
 inline constexpr uint64_t kSealCounter = UINT64_MAX - 1;
 inline constexpr uint64_t kKeyCheckCounter = UINT64_MAX;
 
-// The running SHA-256 of every byte before the end record.
-class Sha256 {
-public:
-    static base::Result<Sha256> make();
-    base::Result<void> add(const void* data, size_t size);
-    base::Result<std::array<unsigned char, 32>> finish();
+using EndRecord = std::array<unsigned char, kEndRecordSize>;
 
-private:
-    struct Free {
-        void operator()(void* context) const;
-    };
-    std::unique_ptr<void, Free> context_;
-};
+// What proves a file's bytes to its reader. The digest in the end record
+// covers every byte of any file. A locked file's bytes are also proven by
+// the tags: each chunk's (its index in the nonce, its header as associated
+// data), which with the count in the end record leave no chunk to move, drop
+// or add, and the seal's over the end record. Only a reader that compares
+// the end record with one it knows to be right (the writer's, when a file
+// just written is read back) may rest on the tags alone: the digest in the
+// end record is then not taken again.
+enum class Proof { digest, tags };
 
 class ChunkWriter : public files::Sink {
 public:
@@ -60,6 +59,8 @@ public:
     base::Result<uint64_t> copy_from(int fd, uint64_t offset, uint64_t length) override;
     // Seals the last piece, writes the end record (and the seal) and flushes.
     base::Result<void> finish();
+    // The end record written; all zeros before finish().
+    const EndRecord& end_record() const { return end_; }
     // Files' bytes read ahead stay in locked memory too.
     char* lend_buffer(size_t size) override;
     // Told the archive's bytes sealed so far after each chunk; a failure it
@@ -74,7 +75,7 @@ private:
     base::Result<void> flush();
 
     Cipher* cipher_ = nullptr;
-    std::optional<Sha256> digest_;
+    std::optional<Sha256> digest_;  // of every byte before the end record
     SecretBuffer piece_;
     SecretBuffer lent_;
     size_t filled_ = 0;
@@ -84,6 +85,7 @@ private:
     std::unique_ptr<files::WriteBehind> out_;
     size_t out_used_ = 0;
     std::function<base::Result<void>(uint64_t)> told_;
+    EndRecord end_{};
 };
 
 class ChunkReader : public files::Source {
@@ -93,14 +95,17 @@ public:
     static base::Result<ChunkReader> make(int fd, const HeaderBytes& header_bytes, const SavedDiskHeader& header,
                                           Cipher* cipher);
     // The same over the file's bytes from `input`, which must outlive the
-    // reader.
+    // reader. Proof::tags is taken only with a cipher: a file not locked is
+    // always proven by its digest.
     static base::Result<ChunkReader> make(files::Source& input, const HeaderBytes& header_bytes,
-                                          const SavedDiskHeader& header, Cipher* cipher);
+                                          const SavedDiskHeader& header, Cipher* cipher, Proof proof = Proof::digest);
 
     // Bytes of the archive; 0 once the end record has been read and checked.
     base::Result<size_t> read(char* data, size_t size) override;
     // Reads and checks every chunk left, the end record and the seal.
     base::Result<void> finish();
+    // The end record as read; all zeros before it was read and checked.
+    const EndRecord& end_record() const { return end_; }
     // The archive's readers read the plain bytes into locked memory too.
     char* lend_buffer(size_t size) override;
 
@@ -119,7 +124,7 @@ private:
     std::unique_ptr<files::FdSource> own_input_;
     files::Source* input_ = nullptr;
     Cipher* cipher_ = nullptr;
-    std::optional<Sha256> digest_;
+    std::optional<Sha256> digest_;  // of every byte before the end record
     uint32_t chunk_size_ = 0;
     SecretBuffer piece_;
     SecretBuffer lent_;
@@ -128,6 +133,7 @@ private:
     size_t filled_ = 0;
     uint64_t index_ = 0;
     bool ended_ = false;
+    EndRecord end_{};
     std::optional<base::Error> failed_;
 };
 

@@ -183,16 +183,21 @@ private:
     std::optional<base::Error> stopped_;
 };
 
+// Whether the header's key check opens with the cipher's key.
+bool key_opens(Cipher& cipher, const SavedDiskHeader& header, const HeaderBytes& bytes) {
+    Bytes16 zeros{};
+    Tag tag{};
+    std::copy(header.key_check_tag.begin(), header.key_check_tag.end(), tag.begin());
+    return cipher.open(kKeyCheckCounter, checked_part(bytes), header.key_check.data(), zeros.data(), zeros.size(), tag)
+        .has_value();
+}
+
 base::Result<Cipher> unlock(const SavedDiskHeader& header, const HeaderBytes& bytes,
                             std::optional<std::string_view> password) {
     if (!password) return base::fail(std::string(kLockedWithPassword));
     auto key = TRY(derive_key(*password, header.salt, header.iterations));
     auto cipher = TRY(Cipher::make(std::move(key), header.nonce_prefix));
-    Bytes16 zeros{};
-    Tag tag{};
-    std::copy(header.key_check_tag.begin(), header.key_check_tag.end(), tag.begin());
-    if (!cipher.open(kKeyCheckCounter, checked_part(bytes), header.key_check.data(), zeros.data(), zeros.size(), tag))
-        return base::fail(std::string(kWrongPassword));
+    if (!key_opens(cipher, header, bytes)) return base::fail(std::string(kWrongPassword));
     return cipher;
 }
 
@@ -213,12 +218,37 @@ base::Result<T> container_first(base::Result<T> outcome, ChunkReader& reader) {
     return outcome;
 }
 
-base::Result<files::ArchiveScan> check_chunks(files::Source& input, const HeaderBytes& bytes,
-                                              const SavedDiskHeader& header, Cipher* cipher) {
-    auto reader = TRY(ChunkReader::make(input, bytes, header, cipher));
+base::Result<files::ArchiveScan> scan_chunks(ChunkReader& reader, const SavedDiskHeader& header) {
     auto scan = TRY(container_first(files::scan_disk_archive(reader), reader));
     if (scan.data_bytes > header.disk_size) return base::fail(std::string(kTooBigForDisk));
     return scan;
+}
+
+base::Result<files::ArchiveScan> check_chunks(files::Source& input, const HeaderBytes& bytes,
+                                              const SavedDiskHeader& header, Cipher* cipher) {
+    auto reader = TRY(ChunkReader::make(input, bytes, header, cipher));
+    return scan_chunks(reader, header);
+}
+
+// A file just written, read back from its start as a load would read it,
+// with what its writer knows besides: the header must be the writer's byte
+// for byte, and the end record read is returned for the caller to compare
+// with the writer's. A locked file is then proven by its key check and its
+// tags (Proof::tags), without the digest taken again; one not locked by its
+// digest.
+base::Result<EndRecord> read_back(files::Source& file, const HeaderBytes& bytes, const SavedDiskHeader& header,
+                                  Cipher* cipher) {
+    HeaderBytes on_disk{};
+    for (size_t done = 0; done < on_disk.size();) {
+        size_t n = TRY(file.read(reinterpret_cast<char*>(on_disk.data()) + done, on_disk.size() - done));
+        if (n == 0) return base::fail(std::string(kCutShort));
+        done += n;
+    }
+    if (on_disk != bytes) return base::fail(std::string(kFileDamaged));
+    if (cipher && !key_opens(*cipher, header, on_disk)) return base::fail(std::string(kFileDamaged));
+    auto reader = TRY(ChunkReader::make(file, bytes, header, cipher, cipher ? Proof::tags : Proof::digest));
+    TRY(scan_chunks(reader, header));
+    return reader.end_record();
 }
 
 // Writes the whole file into `out`, syncs it and reads it back as a load
@@ -227,7 +257,7 @@ base::Result<files::ArchiveScan> check_chunks(files::Source& input, const Header
 // own; the file counts only once it is also written and synced.
 base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out,
                                    std::optional<std::string_view> password, uint32_t iterations,
-                                   const WorkProgress& progress) {
+                                   const WorkProgress& progress, const detail::BeforeReadBack& before_read_back) {
     auto facts = TRY(disk_facts(root));
     SavedDiskHeader header;
     header.disk_size = facts.size;
@@ -238,15 +268,9 @@ base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out
     if (cipher) check_cipher = TRY(cipher->copy());
     HeaderBytes bytes = encode_header(header);
     Cipher* reading = check_cipher ? &*check_cipher : nullptr;
-    files::CheckBeside<files::ArchiveScan> check(out, [&](files::Source& file) -> base::Result<files::ArchiveScan> {
-        char skipped[kHeaderSize];
-        for (size_t done = 0; done < kHeaderSize;) {
-            size_t n = TRY(file.read(skipped + done, kHeaderSize - done));
-            if (n == 0) return base::fail(std::string(kCutShort));
-            done += n;
-        }
-        return check_chunks(file, bytes, header, reading);
-    });
+    files::CheckBeside<EndRecord> check(
+        out, [&](files::Source& file) { return read_back(file, bytes, header, reading); },
+        before_read_back ? files::CheckStart::after_writing : files::CheckStart::beside);
     auto sink = TRY(ChunkWriter::make(out, bytes, cipher ? &*cipher : nullptr, header.chunk_size, header.disk_size,
                                       &check.progress()));
     // The archive's bytes against what the files hold: near enough for a
@@ -265,7 +289,9 @@ base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out
     TRY(sink.finish());
     check.progress().finish();
     if (::fsync(out) != 0) return base::fail_errno();
+    if (before_read_back) before_read_back(out);
     auto checked = check.result();
+    if (checked && *checked != sink.end_record()) checked = base::fail(std::string(kFileDamaged));
     if (!checked) return base::fail(fmt::format("it does not read back: {}", checked.error().message));
     // The last word before the file takes its name.
     if (progress) TRY(progress(facts.used, facts.used));
@@ -301,9 +327,9 @@ namespace detail {
 
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
                                     std::optional<std::string_view> password, bool force, uint32_t iterations,
-                                    const WorkProgress& progress) {
+                                    const WorkProgress& progress, const BeforeReadBack& before_read_back) {
     Output out = TRY(open_output(path, force));
-    auto written = write_and_check(root, disk, out.fd.get(), password, iterations, progress);
+    auto written = write_and_check(root, disk, out.fd.get(), password, iterations, progress, before_read_back);
     out.fd.reset();
     if (written) written = put_in_place(out, force);
     // A save that failed leaves nothing: the new file goes, the old stays.

@@ -108,11 +108,16 @@ base::Result<SavedDiskFile> read_saved_disk(const std::string& path, std::option
                                             const WorkProgress& progress = {});
 
 namespace detail {
+// Told the new file's descriptor once it is written and synced, before it is
+// read back: where a test changes what lies on the device.
+using BeforeReadBack = std::function<void(int fd)>;
+
 // As write_saved_disk with another number of key iterations, so tests need
-// not pay for the real one.
+// not pay for the real one. Given `before_read_back`, the file is read back
+// after the writing rather than beside it.
 base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const std::string& path,
                                     std::optional<std::string_view> password, bool force, uint32_t iterations,
-                                    const WorkProgress& progress = {});
+                                    const WorkProgress& progress = {}, const BeforeReadBack& before_read_back = {});
 }  // namespace detail
 
 }  // namespace savedfile

@@ -15,7 +15,7 @@
 #include "base/listing.h"
 #include "base/sys.h"
 #include "base/unicode.h"
-#include "savedfile/chunk_stream.h"
+#include "savedfile/sha256.h"
 #include "updates/web.h"
 
 extern char** environ;

@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "daemon/disks/writes_stopped.h"
-#include "daemon/server/soon.h"
+#include "daemon/support/soon.h"
 
 namespace volimod {
 

@@ -11,7 +11,7 @@
 #include "base/file_system_space.h"
 #include "base/path_components.h"
 #include "base/sys.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/inode_limit.h"
 #include "daemon/disks/look_alikes.h"
@@ -369,12 +369,12 @@ Decision<protocol::Disk> set_kept(Daemon& daemon, uint64_t id, uint64_t device, 
 
 Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef& ref,
                                         const protocol::DiskChange& change, const std::optional<std::string>& key,
-                                        uint32_t requester, bool if_no_copies) {
+                                        uint32_t requester, IfCopies if_copies) {
     bool stops = change.startup == false;
     // Stopping being a startup disk only while it has no copies: its copies'
     // lock is held from that look until the entry is gone.
     std::optional<CopyLocks::Held> held;
-    if (if_no_copies && stops) {
+    if (if_copies == IfCopies::refuse && stops) {
         std::string entry_key;
         {
             std::lock_guard lock(daemon.registry);
@@ -412,7 +412,7 @@ Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef&
     }
     if (again) {
         held.reset();
-        return configure_disk(daemon, ref, change, key, requester, if_no_copies);
+        return configure_disk(daemon, ref, change, key, requester, if_copies);
     }
     std::optional<protocol::Disk> status;
     if (change.name) {

@@ -10,16 +10,17 @@
 #include <vector>
 
 #include "daemon/disks/names.h"
+#include "daemon/support/if_copies.h"
 #include "daemon/state.h"
 #include "protocol/request.h"
 
 namespace volimod {
 
-// "configure", and with `if_no_copies` "configure-if-no-copies": the changes
-// in their fixed order, stopping at the first refusal.
+// "configure", and with `IfCopies::refuse` "configure-if-no-copies": the
+// changes in their fixed order, stopping at the first refusal.
 Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef& ref,
                                         const protocol::DiskChange& change, const std::optional<std::string>& key,
-                                        uint32_t requester, bool if_no_copies);
+                                        uint32_t requester, IfCopies if_copies);
 
 // The pieces of configure, each finding the disk again by ID and device.
 Decision<protocol::Disk> rename_disk(Daemon& daemon, uint64_t id, uint64_t device, const std::string& name,

@@ -8,7 +8,7 @@
 #include "base/sys.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
-#include "daemon/server/soon.h"
+#include "daemon/support/soon.h"
 
 namespace volimod {
 

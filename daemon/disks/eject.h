@@ -12,10 +12,14 @@
 
 namespace volimod {
 
-// The "eject" request. `save_first` is false when a disk is ejected to bring
-// a saved copy back onto it: its files are the ones being replaced.
+// What becomes of the files of a disk that keeps them: saved before it goes,
+// or left when a saved copy is brought back in its place (they are the files
+// being replaced).
+enum class BeforeEject { save_kept_files, files_replaced };
+
+// The "eject" request.
 Decision<void> eject_disk(Daemon& daemon, const protocol::request::Eject& request, uint32_t requester,
-                          bool save_first);
+                          BeforeEject before);
 
 // The "erase" request: answers the disk's status with its root emptied and,
 // unless asked not to, its folders to make made again.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/server/soon.h"
+#include "daemon/support/soon.h"
 #include "protocol/problem.h"
 
 namespace volimod {

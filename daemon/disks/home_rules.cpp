@@ -1,13 +1,11 @@
 #include "daemon/disks/home_rules.h"
 
-#include <cerrno>
 #include <optional>
-#include <pwd.h>
 #include <string>
-#include <vector>
 
 #include "base/key_folders.h"
 #include "base/path_components.h"
+#include "daemon/support/user_database.h"
 
 namespace volimod {
 
@@ -16,14 +14,9 @@ namespace {
 // The user's home folder as the user database has it; none for "/", for
 // no home, and for a user the system does not know.
 std::optional<std::string> home_of(uint32_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error;
-    do error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    while (error == EINTR);
-    if (error != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-    std::string home = base::normalise_path(found->pw_dir);
+    auto user = look_up_user_record(uid);
+    if (!user || !user->home) return std::nullopt;
+    std::string home = base::normalise_path(*user->home);
     if (!home.starts_with('/') || base::path_components(home).empty()) return std::nullopt;
     return home;
 }

@@ -7,7 +7,6 @@
 #include <thread>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,7 +18,7 @@
 
 #include "base/listing.h"
 #include "base/sys.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/kept/kept_copy.h"
@@ -29,6 +28,7 @@
 #include "daemon/disks/look_alikes.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/places.h"
+#include "daemon/support/user_database.h"
 
 namespace volimod {
 
@@ -244,14 +244,9 @@ void drop_being_made(Registry& registry, uint64_t ticket) {
 }
 
 std::optional<RunUser> look_up_user(uint32_t uid) {
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    int error;
-    do error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-    while (error == EINTR);
-    if (error != 0 || found == nullptr || found->pw_name == nullptr) return std::nullopt;
-    return RunUser{lossy_utf8(found->pw_name), uid, found->pw_gid};
+    auto user = look_up_user_record(uid);
+    if (!user) return std::nullopt;
+    return RunUser{lossy_utf8(user->name), uid, user->gid};
 }
 
 std::string new_disk_key() {
@@ -276,7 +271,7 @@ Decision<void> check_create_request(const protocol::request::Create& request) {
     return {};
 }
 
-Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed) {
+Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t requester, Seed seed_look) {
     PreparedMaking prepared;
     auto user = look_up_user(requester);
     if (!user) return refuse_failed(fmt::format("user {} is not known", requester));
@@ -290,7 +285,7 @@ Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t r
     if (spec.seed) {
         std::string seed(trim_unicode(*spec.seed));
         if (!seed.empty()) {
-            if (look_at_seed)
+            if (seed_look == Seed::looked_at)
                 if (auto refused = check_seed(prepared.owner, seed)) return refuse(std::move(*refused));
             prepared.seed = std::move(seed);
         }
@@ -300,8 +295,8 @@ Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t r
     return prepared;
 }
 
-Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed) {
-    PreparedMaking prepared = TRY(check_making(spec, requester, look_at_seed));
+Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester, Seed seed) {
+    PreparedMaking prepared = TRY(check_making(spec, requester, seed));
     if (spec.folder) TRY(prepare_at_folder(prepared, *spec.folder, requester));
     else TRY(prepare_in_media(prepared, spec));
     return prepared;

@@ -72,15 +72,18 @@ std::optional<RunUser> look_up_user(uint32_t uid);
 std::string new_disk_key();
 
 Decision<void> check_create_request(const protocol::request::Create& request);
+// Whether the checks look at the seed folder.
+enum class Seed { looked_at, left_alone };
 // The checks that look at no place on the disks' side: the owner, the form
 // of the name or folder, the folders to make, and the seed when it is to be
 // copied. A disk that gets saved files back never has its seed copied, so
 // its seed is not looked at either: a seed folder that is gone (a home not
 // yet unlocked at boot) must not keep the saved files out of reach.
-Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed);
+Decision<PreparedMaking> check_making(const protocol::DiskSpec& spec, uint32_t requester, Seed seed);
 // Those checks, then the place: the folder of the user's, or the parent
 // under the media root.
-Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester, bool look_at_seed = true);
+Decision<PreparedMaking> prepare_making(const protocol::DiskSpec& spec, uint32_t requester,
+                                       Seed seed = Seed::looked_at);
 // Under the registry lock.
 Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepared, bool free_name,
                                       const MakeOptions& options);

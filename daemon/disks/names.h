@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,20 +10,9 @@
 
 #include "base/path_components.h"
 #include "base/unicode.h"
-#include "protocol/problem.h"
+#include "daemon/support/decision.h"
 
 namespace volimod {
-
-// A step of a request either goes on with a value or ends in a refusal.
-template <class T>
-using Decision = std::expected<T, protocol::Problem>;
-
-inline std::unexpected<protocol::Problem> refuse(protocol::Problem problem) {
-    return std::unexpected(std::move(problem));
-}
-inline std::unexpected<protocol::Problem> refuse_failed(std::string reason) {
-    return std::unexpected(protocol::Problem{protocol::problem::Failed{std::move(reason)}});
-}
 
 inline constexpr size_t max_name_chars = 64;
 inline constexpr size_t max_folders_to_make = 32;

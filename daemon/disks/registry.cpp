@@ -11,7 +11,7 @@
 #include "base/sys.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/mount_table_cache.h"
-#include "daemon/server/user_names.h"
+#include "daemon/support/user_names.h"
 
 namespace volimod {
 

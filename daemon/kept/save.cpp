@@ -8,7 +8,7 @@
 
 #include "base/log.h"
 #include "base/sys.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/kept/change_test.h"
 #include "daemon/kept/clock_watch.h"
 #include "daemon/disks/descriptor_budget.h"
@@ -129,7 +129,7 @@ bool unchanged(const SaveStart& start, const ClockCheck& clock, std::optional<Wr
 }  // namespace
 
 Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std::string& name,
-                               bool only_if_changed) {
+                               SaveWhen when) {
     // One save of a key at a time: its copies are never written twice at
     // once. Other disks' saves and ejects go on meanwhile.
     auto held = daemon.saved_copies.lock(key);
@@ -154,7 +154,7 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
     std::optional<Writing> writing = writers_of(files, start.owner.owner);
     bool mapped_now = writing == Writing::mapped;
 
-    if (only_if_changed && unchanged(start, clock, writing, whole->root.get(), changes)) {
+    if (when == SaveWhen::changed && unchanged(start, clock, writing, whole->root.get(), changes)) {
         std::lock_guard lock(daemon.registry);
         if (Entry* entry = entry_with_key(daemon, key)) entry->last_attempt = Clock::now();
         store_entries(daemon);
@@ -181,7 +181,7 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
     return {};
 }
 
-void save_due_disks(Daemon& daemon, bool periodic) {
+void save_due_disks(Daemon& daemon, SavePass pass) {
     struct Due {
         std::string key, name;
     };
@@ -191,7 +191,7 @@ void save_due_disks(Daemon& daemon, bool periodic) {
         auto now = Clock::now();
         for (const Entry& entry : daemon.entries) {
             if (!entry.spec.keep_files) continue;
-            if (periodic) {
+            if (pass == SavePass::due_by_interval) {
                 uint32_t minutes = save_minutes_of(daemon.intervals, entry.owner);
                 if (minutes == 0) continue;
                 if (entry.last_attempt && now - *entry.last_attempt < std::chrono::minutes(minutes)) continue;
@@ -200,7 +200,7 @@ void save_due_disks(Daemon& daemon, bool periodic) {
         }
     }
     for (const Due& disk : due) {
-        auto saved = save_disk_files(daemon, disk.key, disk.name, true);
+        auto saved = save_disk_files(daemon, disk.key, disk.name, SaveWhen::changed);
         if (saved) continue;
         const protocol::Problem& problem = saved.error();
         if (std::holds_alternative<protocol::problem::NoDisk>(problem) ||
@@ -214,7 +214,7 @@ void save_due_disks(Daemon& daemon, bool periodic) {
 void run_saving_timer(Daemon& daemon) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::seconds(30));
-        save_due_disks(daemon, true);
+        save_due_disks(daemon, SavePass::due_by_interval);
     }
 }
 
@@ -232,7 +232,7 @@ Decision<protocol::Disk> save_request(Daemon& daemon, uint32_t requester, const 
         id = daemon.disks.disks[disk->index].id;
         device = daemon.disks.disks[disk->index].device;
     }
-    TRY(save_disk_files(daemon, key, name, false));
+    TRY(save_disk_files(daemon, key, name, SaveWhen::always));
     std::lock_guard lock(daemon.registry);
     Refreshed refreshed = TRY(refresh_disks(daemon.disks));
     const MatchedDisk* disk = TRY(refind_disk(daemon.disks, refreshed, requester, id, device));

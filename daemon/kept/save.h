@@ -4,20 +4,24 @@
 
 #include <string>
 
-#include "daemon/disks/names.h"
+#include "daemon/support/decision.h"
 #include "daemon/state.h"
 
 namespace volimod {
 
-// Saves the disk whose startup entry has `key`. With `only_if_changed` the
-// save is spared when nothing on the disk changed since its last copy.
-// `name` names the disk in the refusals "not-kept" and "copies-on-hold".
-Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std::string& name,
-                               bool only_if_changed);
+// Whether a save is spared when nothing on the disk changed since its last copy.
+enum class SaveWhen { changed, always };
 
-// Saves every disk that keeps its files, one after another; `periodic` only
-// those due by their owner's save interval. Failures are logged.
-void save_due_disks(Daemon& daemon, bool periodic);
+// Saves the disk whose startup entry has `key`. `name` names the disk in the
+// refusals "not-kept" and "copies-on-hold".
+Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std::string& name, SaveWhen when);
+
+// Which disks a pass saves: those due by their owner's save interval (the
+// saving timer's), or every disk that keeps its files (sleep and stop).
+enum class SavePass { due_by_interval, every_kept_disk };
+
+// Saves the disks of the pass one after another. Failures are logged.
+void save_due_disks(Daemon& daemon, SavePass pass);
 
 // The saving timer's thread: a pass every 30 seconds, sleeping first.
 [[noreturn]] void run_saving_timer(Daemon& daemon);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/retry.h"
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 namespace volimod {
 

@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "daemon/kept/bring_back.h"
+#include "daemon/kept/restore_copy.h"
 #include "daemon/disks/change.h"
+#include "daemon/disks/create.h"
 #include "daemon/disks/eject.h"
 #include "daemon/history/history.h"
 #include "daemon/disks/make.h"
@@ -42,7 +44,7 @@ Answer answer_to(Daemon& d, uint32_t caller, const request::Create& r) {
     return protocol::answer::Disk{std::move(*disk)};
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::Eject& r) {
-    auto done = eject_disk(d, r, caller, true);
+    auto done = eject_disk(d, r, caller, BeforeEject::save_kept_files);
     if (!done) return refused(std::move(done.error()));
     return protocol::answer::Done{};
 }
@@ -56,19 +58,19 @@ Answer answer_to(Daemon& d, uint32_t caller, const request::MakeFolders& r) {
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::Resize& r) { return disk_answer(resize_disk(d, r, caller)); }
 Answer answer_to(Daemon& d, uint32_t caller, const request::Configure& r) {
-    return disk_answer(configure_disk(d, r.disk, r.change, r.key, caller, false));
+    return disk_answer(configure_disk(d, r.disk, r.change, r.key, caller, IfCopies::go_on));
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::ConfigureIfNoCopies& r) {
-    return disk_answer(configure_disk(d, r.disk, r.change, r.key, caller, true));
+    return disk_answer(configure_disk(d, r.disk, r.change, r.key, caller, IfCopies::refuse));
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::StartupAdd& r) {
     return disk_answer(add_startup(d, r, caller));
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::StartupRemove& r) {
-    return done_answer(remove_startup(d, r.disk, r.key, caller, false));
+    return done_answer(remove_startup(d, r.disk, r.key, caller, IfCopies::go_on));
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::StartupRemoveIfNoCopies& r) {
-    return done_answer(remove_startup(d, r.disk, r.key, caller, true));
+    return done_answer(remove_startup(d, r.disk, r.key, caller, IfCopies::refuse));
 }
 Answer answer_to(Daemon& d, uint32_t caller, const request::StartupRemoveIfIdle& r) {
     return done_answer(remove_startup_if_idle(d, r, caller));

@@ -9,7 +9,7 @@
 #include "daemon/kept/save.h"
 #include "daemon/kept/sleep_watch.h"
 #include "daemon/startup/startup_disks.h"
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 namespace volimod {
 
@@ -31,7 +31,7 @@ base::Result<void> start_workers(Daemon& daemon) {
     (void)read_memory();
     TRY(start_thread([&daemon] { run_usage_sampler(daemon); }));
     TRY(start_thread([&daemon] { run_saving_timer(daemon); }));
-    TRY(start_thread([&daemon] { watch_sleep([&daemon] { save_due_disks(daemon, false); }); }));
+    TRY(start_thread([&daemon] { watch_sleep([&daemon] { save_due_disks(daemon, SavePass::every_kept_disk); }); }));
     return {};
 }
 
@@ -41,7 +41,7 @@ void make_startup_disks(Daemon& daemon) { make_families(daemon); }
 
 void stop_daemon(Daemon& daemon) {
     save_usage_history(daemon);
-    save_due_disks(daemon, false);
+    save_due_disks(daemon, SavePass::every_kept_disk);
 }
 
 }  // namespace volimod

@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 namespace volimod {
 

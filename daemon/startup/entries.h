@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 #include "protocol/records.h"
 
 namespace volimod {

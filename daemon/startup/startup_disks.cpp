@@ -8,14 +8,12 @@
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "base/sys.h"
-#include "daemon/kept/bring_back.h"
 #include "daemon/kept/copies.h"
-#include "daemon/disks/eject.h"
 #include "daemon/disks/home_rules.h"
+#include "daemon/disks/create.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 namespace volimod {
 
@@ -98,185 +96,6 @@ Entry entry_from_disk(const protocol::Disk& status, const std::string& key) {
     return entry;
 }
 
-// How one making goes: a plain create, a create that adds its entry, or
-// the making of an entry's disk with the entry's key.
-struct Making {
-    bool startup = false;
-    bool free_name = false;
-    std::optional<std::string> entry_key;
-    // The saved copy the disk gets back, for an entry that keeps its files.
-    std::optional<CopyInfo> copy;
-    // The making of the startup disks as the daemon starts, which no request waits for.
-    bool at_start = false;
-};
-
-// What admission changed in the entries, to be undone when the making fails.
-struct EntryChange {
-    bool changed = false;
-    std::string key;
-    std::optional<Entry> replaced;
-};
-
-// Under the lock, after admit_making: the entry of the disk being made.
-Decision<EntryChange> settle_entry(Daemon& daemon, const PreparedMaking& prepared, AdmittedMaking& admitted,
-                                   const protocol::DiskSpec& spec, const Making& making) {
-    EntryChange change;
-    if (making.entry_key) return change;
-    DiskPlace place{prepared.owner.uid, prepared.at_folder, admitted.folder};
-    auto existing = entry_of(daemon.entries, place, media_root());
-    if (existing && daemon.entries[*existing].spec.keep_files && !making.startup)
-        return refuse(problem::StartupDiskKept{admitted.name});
-    if (existing) admitted.key = daemon.entries[*existing].key;
-    if (!making.startup) return change;
-
-    Entry entry;
-    if (existing) entry = daemon.entries[*existing];
-    entry.owner = prepared.owner.uid;
-    if (entry.key.empty()) entry.key = admitted.key;
-    entry.spec = spec;
-    entry.spec.name = admitted.name;
-    entry.spec.folders = prepared.folders;
-    entry.spec.seed = prepared.seed;
-    if (!existing && entries_of(daemon.entries, entry.owner) >= max_entries_per_user)
-        return refuse(problem::TooManyDisks{max_entries_per_user});
-    TRY(check_conflicts(daemon.entries, entry, existing));
-    std::vector<Entry> before = daemon.entries;
-    if (existing) {
-        change.replaced = daemon.entries[*existing];
-        daemon.entries[*existing] = entry;
-    } else {
-        daemon.entries.push_back(entry);
-    }
-    TRY(save_entries_or_undo(daemon, std::move(before)));
-    admitted.key = entry.key;
-    change.changed = true;
-    change.key = entry.key;
-    return change;
-}
-
-// Under the lock: takes back what admission did to the entries.
-protocol::Problem undo_entry(Daemon& daemon, const EntryChange& change, protocol::Problem problem) {
-    if (!change.changed) return problem;
-    auto index = std::find_if(daemon.entries.begin(), daemon.entries.end(),
-                              [&](const Entry& e) { return e.key == change.key; });
-    if (index != daemon.entries.end()) {
-        if (change.replaced) *index = *change.replaced;
-        else daemon.entries.erase(index);
-    }
-    return with_save_of_entries(daemon, std::move(problem));
-}
-
-// For a create with startup that replaced an entry keeping its files: the
-// copy the disk gets back, as the making at start would give it. Made empty
-// instead, its first saves would soon rotate the kept files away.
-base::Result<std::optional<CopyInfo>> copy_for_replaced(const Daemon& daemon, const EntryChange& change,
-                                                        const protocol::DiskSpec& spec, const Making& making) {
-    if (making.copy || !change.replaced || !change.replaced->spec.keep_files || !spec.keep_files)
-        return std::nullopt;
-    auto entry = std::find_if(daemon.entries.begin(), daemon.entries.end(),
-                              [&](const Entry& e) { return e.key == change.key; });
-    if (entry == daemon.entries.end()) return std::nullopt;
-    return copy_to_bring_back(*entry);
-}
-
-// Names a new disk cannot take besides the folder's own entries: other
-// users' startup disks open to all, and with a free name the requester's own.
-void add_startup_names(const Daemon& daemon, PreparedMaking& prepared, bool free_name) {
-    if (prepared.at_folder) return;
-    for (const Entry& entry : daemon.entries) {
-        bool shared = prepared.access == protocol::Access::all && entry.owner != prepared.owner.uid &&
-                      entry.spec.access == protocol::Access::all && !entry.spec.folder;
-        bool own = free_name && entry.owner == prepared.owner.uid;
-        if (shared || own) prepared.startup_names.push_back(entry.spec.name);
-    }
-}
-
-Decision<protocol::Disk> make_one(Daemon& daemon, const protocol::DiskSpec& asked, uint32_t owner,
-                                  const Making& making) {
-    // A copy comes back onto a disk at least as large as the one it was saved from.
-    protocol::DiskSpec spec = asked;
-    if (making.copy) spec.size = std::max(spec.size, making.copy->copy.disk_size);
-    PreparedMaking prepared = TRY(prepare_making(spec, owner, !making.copy));
-    AdmittedMaking admitted;
-    EntryChange change;
-    MakeOptions options;
-    std::optional<CopyInfo> start_over_with;
-    {
-        std::lock_guard lock(daemon.registry);
-        add_startup_names(daemon, prepared, making.free_name);
-        options.key = making.entry_key;
-        if (making.copy) options.bring_back = making.copy->name;
-        admitted = TRY(admit_making(daemon.disks, prepared, making.free_name, options));
-        auto settled = settle_entry(daemon, prepared, admitted, spec, making);
-        if (!settled) {
-            drop_being_made(daemon.disks, admitted.ticket);
-            return std::unexpected(settled.error());
-        }
-        change = std::move(*settled);
-        auto copy = copy_for_replaced(daemon, change, spec, making);
-        if (!copy || *copy) {
-            // The copy may ask for a larger disk than was admitted: start over with it.
-            drop_being_made(daemon.disks, admitted.ticket);
-            protocol::Problem undone = undo_entry(daemon, change, problem::Failed{copy ? "" : copy.error().message});
-            if (!copy) return refuse(std::move(undone));
-            start_over_with = std::move(**copy);
-        }
-    }
-    if (start_over_with)
-        return make_one(daemon, asked, owner, Making{making.startup, making.free_name, std::nullopt, std::move(start_over_with)});
-
-    bool folder_made = false;
-    auto made = [&]() -> Decision<MadeDisk> {
-        if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get(), options);
-        base::Fd folder = TRY(make_disk_folder(prepared.place.get(), admitted.name));
-        folder_made = true;
-        return mount_and_fill(prepared, admitted, folder.get(), options);
-    }();
-    std::optional<base::Error> unsaved;
-    if (made && made->brought_back)
-        unsaved = settle_bring_back(daemon, admitted.key, admitted.name, *making.copy, *made->brought_back, spec.size,
-                                    !making.at_start);
-
-    std::lock_guard lock(daemon.registry);
-    Registry& registry = daemon.disks;
-    std::optional<std::string> noted_seed = prepared.seed;
-    for (const DiskBeingMade& being : registry.being_made)
-        if (being.ticket == admitted.ticket) noted_seed = being.seed;
-    drop_being_made(registry, admitted.ticket);
-    if (!made) {
-        if (folder_made) (void)base::sys::unlinkat(prepared.place.get(), admitted.name.c_str(), AT_REMOVEDIR);
-        return std::unexpected(undo_entry(daemon, change, std::move(made.error())));
-    }
-    // A rename while the disk was made may have moved the seed it names.
-    if (noted_seed != prepared.seed && noted_seed) {
-        if (auto readable = open_root_for_reading(made->record.root.get()))
-            (void)::fsetxattr(readable->get(), seed_attribute, noted_seed->data(), noted_seed->size(), 0);
-    }
-    uint64_t mount_id = made->record.mount_id;
-    uint64_t id = made->record.id;
-    registry.disks.push_back(std::move(made->record));
-    Refreshed refreshed = TRY(refresh_disks(registry));
-    const MatchedDisk* disk = disk_with_mount_id(refreshed, mount_id);
-    if (!disk) return refuse(problem::NoDisk{std::to_string(id)});
-    // The disk stays with the files that came back; the request is told
-    // that their return is not kept.
-    if (unsaved) return refuse_failed(fmt::format("the startup disks cannot be saved: {}", unsaved->message));
-    protocol::Disk status = disk_status(registry, *disk, owner);
-    status.seed_problem = made->seed_problem;
-    mark_startup(daemon, status);
-    return status;
-}
-
-// The disk of an entry, with its newest saved copy when it keeps its files.
-Decision<protocol::Disk> make_from_entry(Daemon& daemon, const Entry& entry,
-                                         std::optional<CopyInfo> copy = std::nullopt, bool at_start = false) {
-    if (!copy) {
-        auto newest = copy_to_bring_back(entry);
-        if (!newest) return refuse_failed(newest.error().message);
-        copy = std::move(*newest);
-    }
-    return make_one(daemon, entry.spec, entry.owner, Making{false, false, entry.key, std::move(copy), at_start});
-}
 
 }  // namespace
 
@@ -343,6 +162,17 @@ Decision<size_t> entry_by_ref(Daemon& daemon, const Refreshed& refreshed, uint32
     return index;
 }
 
+// The key of the entry a request names, looked up for its copies' lock: the
+// lock is taken before the registry's, so the entry is found again under
+// both and must still have this key.
+Decision<std::string> entry_key_by_ref(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref,
+                                       const std::optional<std::string>& key) {
+    std::lock_guard lock(daemon.registry);
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, key));
+    return daemon.entries[index].key;
+}
+
 Decision<void> add_entry_of_disk(Daemon& daemon, const MatchedDisk& disk) {
     if (entry_of_disk(daemon, disk)) return {};
     const DiskRecord& record = daemon.disks.disks[disk.index];
@@ -392,11 +222,6 @@ protocol::Disk with_startup(Daemon& daemon, protocol::Disk disk) {
     return disk;
 }
 
-Decision<protocol::Disk> create_disk(Daemon& daemon, const request::Create& request, uint32_t requester) {
-    TRY(check_create_request(request));
-    return make_one(daemon, request.spec, requester, Making{request.startup, request.free_name, std::nullopt});
-}
-
 Decision<protocol::Disk> add_startup(Daemon& daemon, const request::StartupAdd& request, uint32_t requester) {
     std::lock_guard lock(daemon.registry);
     Refreshed refreshed = TRY(refresh_disks(daemon.disks));
@@ -420,19 +245,8 @@ Decision<void> forget_entry(Daemon& daemon, const std::string& key, const std::s
     return {};
 }
 
-// The key of the entry a request names, looked up for its copies' lock: the
-// lock is taken before the registry's, so the entry is found again under
-// both and must still have this key.
-Decision<std::string> entry_key_by_ref(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref,
-                                       const std::optional<std::string>& key) {
-    std::lock_guard lock(daemon.registry);
-    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-    size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, key));
-    return daemon.entries[index].key;
-}
-
 Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
-                              uint32_t requester, bool if_no_copies) {
+                              uint32_t requester, IfCopies if_copies) {
     for (;;) {
         auto held = daemon.saved_copies.lock(TRY(entry_key_by_ref(daemon, requester, ref, key)));
         std::string entry_key, name;
@@ -443,7 +257,7 @@ Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, cons
             entry_key = daemon.entries[index].key;
             if (entry_key != held.key()) continue;  // another entry meanwhile: its key is needed
             name = daemon.entries[index].spec.name;
-            if (if_no_copies && !entry_key.empty()) {
+            if (if_copies == IfCopies::refuse && !entry_key.empty()) {
                 auto copies = list_copies(saved_folder_path, entry_key);
                 if (!copies)
                     return refuse_failed(fmt::format("its saved copies cannot be listed: {}", copies.error().message));
@@ -493,62 +307,6 @@ Decision<protocol::Disk> create_from_startup(Daemon& daemon, const request::Star
     return made;
 }
 
-Decision<protocol::Disk> restore_copy(Daemon& daemon, const request::RestoreCopy& request, uint32_t requester) {
-    for (;;) {
-        // No save of this disk may rotate its copies between the choice of this
-        // one and its bringing back: copy 1 would become the copy just written,
-        // and an old one could be thinned out.
-        auto held = daemon.saved_copies.lock(TRY(entry_key_by_ref(daemon, requester, request.disk, std::nullopt)));
-        Entry entry;
-        {
-            std::lock_guard lock(daemon.registry);
-            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-            size_t index = TRY(entry_by_ref(daemon, refreshed, requester, request.disk, std::nullopt));
-            entry = daemon.entries[index];
-        }
-        // Another entry took the name meanwhile: it is asked for again.
-        if (entry.key != held.key()) continue;
-        auto found = find_copy(entry.key, request.number, request.id);
-        if (!found) return refuse_failed(found.error().message);
-        if (!*found) return refuse(problem::NoCopy{request.number});
-        if (!(*found)->readable) return refuse_failed(fmt::format("copy {} cannot be read", request.number));
-
-        // The disk is ejected before the copy comes back: whatever would keep
-        // the new disk from being made is found first, so that a refusal never
-        // leaves the user with neither.
-        protocol::DiskSpec spec = entry.spec;
-        spec.size = std::max(spec.size, (*found)->copy.disk_size);
-        TRY(check_making(spec, entry.owner, false));
-        std::optional<uint64_t> mounted;
-        {
-            std::lock_guard lock(daemon.registry);
-            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-            std::optional<size_t> replaced;
-            for (const MatchedDisk& disk : refreshed.disks) {
-                auto index = entry_of_disk(daemon, disk);
-                if (!index || daemon.entries[*index].key != entry.key) continue;
-                mounted = daemon.disks.disks[disk.index].id;
-                replaced = disk.index;
-            }
-            TRY(check_size(daemon.disks, refreshed, spec.size, replaced));
-            if (daemon.keys_in_use.contains(entry.key)) return refuse(problem::BeingMade{entry.spec.name});
-            daemon.keys_in_use.add(entry.key);
-        }
-
-        // The files on the disk are the ones being replaced: they are not saved.
-        if (mounted) {
-            request::Eject eject{protocol::DiskRef{*mounted}, request.force, entry.key};
-            if (auto ejected = eject_disk(daemon, eject, requester, false); !ejected) {
-                daemon.keys_in_use.remove(entry.key);
-                return std::unexpected(ejected.error());
-            }
-        }
-        auto made = make_from_entry(daemon, entry, std::move(*found));
-        daemon.keys_in_use.remove(entry.key);
-        return made;
-    }
-}
-
 Decision<void> set_save_interval(Daemon& daemon, uint32_t requester, uint32_t minutes) {
     std::lock_guard lock(daemon.registry);
     if (!allowed_save_minutes(minutes)) return refuse(problem::SaveInterval{minutes});
@@ -581,7 +339,7 @@ struct FamilyReports {
 };
 
 void make_entry_at_start(Daemon& daemon, const Entry& entry) {
-    auto made = make_from_entry(daemon, entry, std::nullopt, true);
+    auto made = make_from_entry(daemon, entry, std::nullopt, Waiting::no_one);
     if (made) {
         base::log_info("made the startup disk {} of {} at {}", entry.spec.name, name_of_user(entry.owner),
                        made->mount_point);

@@ -11,6 +11,7 @@
 #include "daemon/disks/registry.h"
 #include "daemon/startup/entry_rules.h"
 #include "daemon/state.h"
+#include "daemon/support/if_copies.h"
 #include "protocol/request.h"
 
 namespace volimod {
@@ -35,6 +36,11 @@ void mark_startup(const Daemon& daemon, protocol::Disk& disk);
 protocol::Disk status_of(const Daemon& daemon, const MatchedDisk& disk, uint32_t requester);
 Decision<size_t> entry_by_ref(Daemon& daemon, const Refreshed& refreshed, uint32_t requester,
                               const protocol::DiskRef& ref, const std::optional<std::string>& key);
+// The key of the entry a request names, looked up for its copies' lock: the
+// lock is taken before the registry's, so the entry is found again under
+// both and must still have this key.
+Decision<std::string> entry_key_by_ref(Daemon& daemon, uint32_t requester, const protocol::DiskRef& ref,
+                                       const std::optional<std::string>& key);
 // Makes the disk a startup disk unless it is one (as "startup-add" does).
 Decision<void> add_entry_of_disk(Daemon& daemon, const MatchedDisk& disk);
 std::vector<protocol::StartupDisk> startup_list(const Daemon& daemon, const Refreshed& refreshed, uint32_t requester,
@@ -43,11 +49,10 @@ std::vector<protocol::StartupDisk> startup_list(const Daemon& daemon, const Refr
 // ----- requests (each takes the locks it needs)
 
 protocol::Disk with_startup(Daemon& daemon, protocol::Disk disk);
-Decision<protocol::Disk> create_disk(Daemon& daemon, const protocol::request::Create& request, uint32_t requester);
 Decision<protocol::Disk> add_startup(Daemon& daemon, const protocol::request::StartupAdd& request, uint32_t requester);
-// "startup-remove" and, with `if_no_copies`, "startup-remove-if-no-copies".
+// "startup-remove" and, with `IfCopies::refuse`, "startup-remove-if-no-copies".
 Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
-                              uint32_t requester, bool if_no_copies);
+                              uint32_t requester, IfCopies if_copies);
 Decision<void> remove_startup_if_idle(Daemon& daemon, const protocol::request::StartupRemoveIfIdle& request,
                                       uint32_t requester);
 Decision<protocol::Disk> create_from_startup(Daemon& daemon, const protocol::request::StartupCreate& request,
@@ -65,10 +70,5 @@ void load_startup_state(Daemon& daemon);
 // Makes every entry's disk in families, one thread each; waits at most
 // `wait_seconds` for them.
 void make_families(Daemon& daemon, unsigned wait_seconds = 10);
-
-// The "restore-copy" request: the disk made again from one of its saved
-// copies, ejected first (without saving) when it is mounted.
-Decision<protocol::Disk> restore_copy(Daemon& daemon, const protocol::request::RestoreCopy& request,
-                                      uint32_t requester);
 
 }  // namespace volimod

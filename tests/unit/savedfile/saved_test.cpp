@@ -4,7 +4,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "savedfile/chunk_stream.h"
 #include "savedfile/saved.h"
@@ -275,6 +277,95 @@ TEST_F(SavedDisk, EverySpoiledFileIsRefusedBeforeAnyDiskIsTouched) {
             continue;
         }
         EXPECT_EQ(read.error().message, c.message);
+    }
+}
+
+// The file as it lies on the device, changed through the save's own
+// descriptor after the writing and before the reading back.
+void rewrite(int fd, const std::function<void(std::string&)>& spoil) {
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    std::string bytes(static_cast<size_t>(st.st_size), '\0');
+    ASSERT_EQ(::pread(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    spoil(bytes);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(bytes.size())), 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+// Whatever changes on the device between the writing and the reading back,
+// locked or not, the save fails and the file saved over stays as it was.
+TEST_F(SavedDisk, AFileChangedBeforeItIsReadBackIsNotPutInPlace) {
+    using Spoil = std::function<void(std::string&, bool locked)>;
+    auto at_chunk = [](size_t index, size_t offset) {
+        return [=](std::string& b, bool locked) { flip(b, chunk_at(index, locked) + offset); };
+    };
+    auto at_end = [](size_t offset) {
+        return [=](std::string& b, bool locked) { flip(b, b.size() - trailer(locked) + offset); };
+    };
+    auto chunk = [](const std::string& b, size_t index, bool locked) {
+        return b.substr(chunk_at(index, locked), chunk_span(locked));
+    };
+    const std::vector<std::pair<std::string, Spoil>> cases = {
+        {"a byte of a chunk's body", at_chunk(1, kChunkHeaderSize + 100)},
+        {"the last byte of a chunk's body", at_chunk(1, chunk_span(false) - 1)},
+        {"a chunk header's index", at_chunk(1, 0)},
+        {"a chunk header's spare bytes", at_chunk(2, 12)},
+        {"the end record's mark", at_end(3)},
+        {"the end record's chunk count", at_end(8)},
+        {"the end record's digest", at_end(16 + 5)},
+        {"a header byte the key check covers", [](std::string& b, bool) { flip(b, 48); }},
+        {"a header byte the key check does not cover", [](std::string& b, bool) { flip(b, 120); }},
+        {"two chunks swapped", [&](std::string& b, bool locked) {
+             std::string first = chunk(b, 0, locked);
+             b.replace(chunk_at(0, locked), chunk_span(locked), chunk(b, 1, locked));
+             b.replace(chunk_at(1, locked), chunk_span(locked), first);
+         }},
+        {"a chunk dropped", [](std::string& b, bool locked) { b.erase(chunk_at(1, locked), chunk_span(locked)); }},
+        {"the last chunk dropped", [](std::string& b, bool locked) {
+             b.erase(b.size() - trailer(locked) - chunk_span(locked), chunk_span(locked));
+         }},
+        {"a chunk twice", [&](std::string& b, bool locked) { b.insert(chunk_at(2, locked), chunk(b, 1, locked)); }},
+        {"cut inside a chunk", [](std::string& b, bool locked) { b.resize(chunk_at(2, locked) + 1000); }},
+        {"cut inside the end record", [](std::string& b, bool locked) { b.resize(b.size() - trailer(locked) + 20); }},
+        {"cut at the end record", [](std::string& b, bool locked) { b.resize(b.size() - trailer(locked)); }},
+        {"bytes after the end", [](std::string& b, bool) { b.append(16, '\0'); }},
+    };
+    const std::string old = "the file saved before";
+    auto root = testing::open_dir(disk_path());
+    for (bool locked : {false, true}) {
+        std::vector<std::pair<std::string, Spoil>> all = cases;
+        if (locked) {
+            all.push_back({"the seal", [](std::string& b, bool) { flip(b, b.size() - 1); }});
+            all.push_back({"cut before the seal", [](std::string& b, bool) { b.resize(b.size() - kTagSize); }});
+        }
+        std::optional<std::string_view> password;
+        if (locked) password = kPassword;
+        for (const auto& [what, spoil] : all) {
+            SCOPED_TRACE(fmt::format("{}, {}", what, locked ? "locked" : "not locked"));
+            testing::write_bytes(file(), old);
+            auto saved = detail::write_saved_disk(root.get(), testing::disk_named("Build"), file(), password, true,
+                                                  kTestIterations, {}, [&, spoil = spoil](int fd) {
+                                                      rewrite(fd, [&](std::string& b) { spoil(b, locked); });
+                                                  });
+            if (saved) {
+                ADD_FAILURE() << "put in place";
+                continue;
+            }
+            EXPECT_TRUE(saved.error().message.starts_with("it does not read back: ")) << saved.error().message;
+            EXPECT_EQ(testing::read_bytes(file()), old);
+            size_t names = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) names += !entry.is_directory();
+            EXPECT_EQ(names, 1u) << "the new file was left beside the old";
+        }
+    }
+    // Unchanged, the same save goes through.
+    for (bool locked : {false, true}) {
+        std::optional<std::string_view> password;
+        if (locked) password = kPassword;
+        auto saved = detail::write_saved_disk(root.get(), testing::disk_named("Build"), file(), password, true,
+                                              kTestIterations, {}, [](int) {});
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_TRUE(read_saved_disk(file(), password));
     }
 }
 

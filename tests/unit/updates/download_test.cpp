@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "savedfile/chunk_stream.h"
+#include "savedfile/sha256.h"
 #include "updates/updates.h"
 #include "tests/unit/savedfile/saved_support.h"
 

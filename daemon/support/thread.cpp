@@ -1,4 +1,4 @@
-#include "daemon/server/thread.h"
+#include "daemon/support/thread.h"
 
 #include <system_error>
 #include <thread>

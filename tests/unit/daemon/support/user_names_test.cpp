@@ -1,4 +1,4 @@
-#include "daemon/server/user_names.h"
+#include "daemon/support/user_names.h"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,4 +1,4 @@
-#include "daemon/kept/change_log.h"
+#include "daemon/disks/change_log.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "daemon/server/soon.h"
+#include "daemon/support/soon.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
