@@ -13,6 +13,8 @@
 
 #include "base/fd.h"
 #include "base/folder_sync.h"
+#include "base/listing.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 
 namespace base {
@@ -21,17 +23,9 @@ namespace {
 
 std::atomic<unsigned long> temporary_counter{0};
 
-std::string folder_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+// A path without a slash is taken in the working folder.
+std::string folder_of(const std::string& path) { return split_last(path, ".").first; }
+std::string name_of(const std::string& path) { return split_last(path, ".").second; }
 
 // Moves a damaged file out of the way as "{path}.{seconds}.unreadable"; when
 // a file was set aside under that name already (twice in one second), as
@@ -73,13 +67,14 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
 
 void remove_left_temporaries(const std::string& path) {
     std::string name = name_of(path);
-    // opendir opens close-on-exec; the stream owns the descriptor.
-    std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(folder_of(path).c_str()), ::closedir);
+    auto folder = sys::open_at(AT_FDCWD, folder_of(path).c_str(), O_RDONLY | O_DIRECTORY);
     if (!folder) return;
     std::vector<std::string> left;
-    while (dirent* entry = ::readdir(folder.get()))
-        if (is_temporary_of(entry->d_name, name)) left.push_back(entry->d_name);
-    for (const std::string& entry : left) ::unlinkat(::dirfd(folder.get()), entry.c_str(), 0);
+    (void)for_each_entry(folder->get(), [&](std::string_view entry, unsigned char) {
+        if (is_temporary_of(entry, name)) left.emplace_back(entry);
+        return true;
+    });
+    for (const std::string& entry : left) (void)sys::unlinkat(folder->get(), entry.c_str(), 0);
 }
 
 Result<void> atomic_replace(const std::string& path, std::string_view text, FileModes modes) {
@@ -106,12 +101,12 @@ Result<void> atomic_replace(const std::string& path, std::string_view text, File
         TRY(sys::write_all(file.get(), text));
         if (::fsync(file.get()) < 0) return fail_errno();
         if (::close(file.release()) < 0) return fail_errno();
-        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) < 0) return fail_errno();
+        TRY(sys::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()));
         return {};
     }();
     if (!written) {
         file.reset();
-        ::unlinkat(folder.get(), temporary.c_str(), 0);
+        (void)sys::unlinkat(folder.get(), temporary.c_str(), 0);
         return written;
     }
     return sync_folder(folder.get());

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 
 namespace base {
@@ -29,8 +30,7 @@ Result<void> make_dirs_synced(const std::string& path, mode_t mode) {
             if (errno == EEXIST) continue;
             return fail_errno();
         }
-        auto slash = prefix.rfind('/');
-        TRY(sync_folder_at(slash == std::string::npos ? "." : slash == 0 ? "/" : prefix.substr(0, slash)));
+        TRY(sync_folder_at(split_last(prefix, ".").first));
     }
     struct stat st;
     if (::stat(path.c_str(), &st) < 0) return fail_errno();

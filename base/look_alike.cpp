@@ -32,7 +32,7 @@ char32_t prototype_of(char32_t c) {
 std::u32string look_alike_key(std::string_view text) {
     std::u32string decomposed;
     for (size_t at = 0; at < text.size();) {
-        auto decoded = decode_utf8_at(text, at);
+        auto decoded = decode_utf8_at(text, at, Utf8::any_form);
         decompose_into(decoded ? decoded->first : U'\uFFFD', decomposed);
         at += decoded ? decoded->second : 1;
     }

@@ -36,6 +36,12 @@ bool path_within(std::string_view path, std::string_view folder) {
 
 bool paths_overlap(std::string_view a, std::string_view b) { return path_within(a, b) || path_within(b, a); }
 
+std::pair<std::string, std::string> split_last(std::string_view path, std::string_view without_slash) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return {std::string(without_slash), std::string(path)};
+    return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
+
 std::string_view last_component(std::string_view path) {
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     size_t cut = path.find_last_of("/\\");

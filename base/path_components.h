@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace base {
@@ -20,6 +21,12 @@ bool path_within(std::string_view path, std::string_view folder);
 
 // One lies inside the other, or they are the same, by components.
 bool paths_overlap(std::string_view a, std::string_view b);
+
+// A path cut at its last slash: the folder part and the name after it
+// ("/a/b" gives "/a" and "b", "/a" gives "/" and "a"). A path without a
+// slash gives `without_slash` as its folder: "." where the path is taken
+// relative to the working folder, "" where such a path has no folder.
+std::pair<std::string, std::string> split_last(std::string_view path, std::string_view without_slash);
 
 // The text after the last slash or backslash (a final slash ignored).
 std::string_view last_component(std::string_view path);

@@ -2,9 +2,13 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/retry.h"
 
 namespace base::sys {
 
@@ -23,10 +27,7 @@ Result<void> ok_or_error(long r) {
 }  // namespace
 
 Result<Fd> open_at(int dir, const char* path, int flags, mode_t mode) {
-    int r;
-    do r = ::openat(dir, path, flags | O_CLOEXEC, mode);
-    while (r < 0 && errno == EINTR);
-    return fd_or_error(r);
+    return fd_or_error(retry_interrupted([&] { return ::openat(dir, path, flags | O_CLOEXEC, mode); }));
 }
 
 Result<Fd> openat2(int dir, const char* path, uint64_t flags, uint64_t mode, uint64_t resolve) {
@@ -34,10 +35,7 @@ Result<Fd> openat2(int dir, const char* path, uint64_t flags, uint64_t mode, uin
     how.flags = flags | O_CLOEXEC;
     how.mode = mode;
     how.resolve = resolve;
-    long r;
-    do r = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
-    while (r < 0 && errno == EINTR);
-    return fd_or_error(r);
+    return fd_or_error(retry_interrupted([&] { return ::syscall(SYS_openat2, dir, path, &how, sizeof how); }));
 }
 
 Result<struct ::statx> statx(int dir, const char* path, int flags, unsigned mask) {
@@ -80,6 +78,81 @@ Result<void> renameat2(int old_dir, const char* old_path, int new_dir, const cha
     return ok_or_error(::syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
 }
 
+Result<void> renameat(int old_dir, const char* old_path, int new_dir, const char* new_path) {
+    return ok_or_error(::renameat(old_dir, old_path, new_dir, new_path));
+}
+
+Result<void> unlinkat(int dir, const char* path, int flags) { return ok_or_error(::unlinkat(dir, path, flags)); }
+
+Result<struct ::statfs> fstatfs(int fd) {
+    struct ::statfs figures{};
+    if (::fstatfs(fd, &figures) < 0) return fail_errno();
+    return figures;
+}
+
+Result<Fd> duplicate(int fd, int lowest) { return fd_or_error(::fcntl(fd, F_DUPFD_CLOEXEC, lowest)); }
+
+Result<int> status_flags(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return fail_errno();
+    return flags;
+}
+
+Result<void> add_status_flags(int fd, int added) {
+    int flags = TRY(status_flags(fd));
+    return ok_or_error(::fcntl(fd, F_SETFL, flags | added));
+}
+
+Result<size_t> read_some(int fd, void* data, size_t size) {
+    ssize_t n = retry_interrupted([&] { return ::read(fd, data, size); });
+    if (n < 0) return fail_errno();
+    return static_cast<size_t>(n);
+}
+
+Result<size_t> pread_some(int fd, void* data, size_t size, uint64_t offset) {
+    ssize_t n = retry_interrupted([&] { return ::pread(fd, data, size, static_cast<off_t>(offset)); });
+    if (n < 0) return fail_errno();
+    return static_cast<size_t>(n);
+}
+
+Result<size_t> read_exact(int fd, void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        size_t n = TRY(read_some(fd, bytes + done, size - done));
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+Result<size_t> pread_exact(int fd, void* data, size_t size, uint64_t offset) {
+    auto* bytes = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        size_t n = TRY(pread_some(fd, bytes + done, size - done, offset + done));
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+Result<void> getrandom(void* data, size_t size) {
+    auto* bytes = static_cast<char*>(data);
+    for (size_t done = 0; done < size;) {
+        ssize_t n = retry_interrupted([&] { return ::getrandom(bytes + done, size - done, 0); });
+        if (n < 0) return fail_errno();
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<pid_t> waitpid(pid_t pid, int* status, int flags) {
+    pid_t ended = retry_interrupted([&] { return ::waitpid(pid, status, flags); });
+    if (ended < 0) return fail_errno();
+    return ended;
+}
+
 Result<int> kcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2) {
     long r = ::syscall(SYS_kcmp, pid1, pid2, type, idx1, idx2);
     if (r < 0) return fail_errno();
@@ -107,13 +180,9 @@ Result<std::string> read_all(int fd) {
     std::string out;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno();
-        }
+        size_t n = TRY(read_some(fd, buffer, sizeof buffer));
         if (n == 0) return out;
-        out.append(buffer, static_cast<size_t>(n));
+        out.append(buffer, n);
     }
 }
 
@@ -124,11 +193,8 @@ Result<std::string> read_file(const char* path) {
 
 Result<void> write_all(int fd, std::string_view data) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_errno();
-        }
+        ssize_t n = retry_interrupted([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) return fail_errno();
         data.remove_prefix(static_cast<size_t>(n));
     }
     return {};

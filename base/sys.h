@@ -9,6 +9,7 @@
 #include <linux/openat2.h>
 #include <linux/stat.h>
 #include <string>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -40,6 +41,33 @@ Result<void> umount2(const char* target, int flags);
 
 Result<void> renameat2(int old_dir, const char* old_path, int new_dir, const char* new_path,
                        unsigned flags);
+// renameat(2) itself, not renameat2 without flags: the two are different
+// calls to a system call filter.
+Result<void> renameat(int old_dir, const char* old_path, int new_dir, const char* new_path);
+Result<void> unlinkat(int dir, const char* path, int flags);
+Result<struct ::statfs> fstatfs(int fd);
+
+// fcntl(2): a copy of the handle, close-on-exec, numbered `lowest` or above
+// (F_DUPFD_CLOEXEC); the status flags (F_GETFL), and those flags with
+// `added` set (F_SETFL).
+Result<Fd> duplicate(int fd, int lowest = 0);
+Result<int> status_flags(int fd);
+Result<void> add_status_flags(int fd, int added);
+
+// read(2) and pread(2) once, again when interrupted: the bytes read, 0 at
+// the end of the file.
+Result<size_t> read_some(int fd, void* data, size_t size);
+Result<size_t> pread_some(int fd, void* data, size_t size, uint64_t offset);
+// Reads until `size` bytes are in or the file ends, again after
+// interruptions and short reads: the bytes read, fewer than `size` only
+// when the file ended first.
+Result<size_t> read_exact(int fd, void* data, size_t size);
+Result<size_t> pread_exact(int fd, void* data, size_t size, uint64_t offset);
+
+// getrandom(2) until all of `data` is filled.
+Result<void> getrandom(void* data, size_t size);
+// waitpid(2), again when interrupted.
+Result<pid_t> waitpid(pid_t pid, int* status, int flags);
 Result<int> kcmp(pid_t pid1, pid_t pid2, int type, unsigned long idx1, unsigned long idx2);
 // Raw: used between fork and exec, where only the return value matters.
 int close_range(unsigned first, unsigned last, unsigned flags);

@@ -1,5 +1,6 @@
 #include "base/unicode.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <utility>
@@ -10,11 +11,45 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
+// How many bytes at `at` begin a well-formed sequence (Unicode's table of
+// them: the lead byte decides the length and the range of the second
+// byte), and the length the lead byte asks for (0 for a byte that leads
+// none). The sequence is whole when the two are equal.
+std::pair<size_t, size_t> well_formed_prefix(std::string_view text, size_t at) {
+    auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) return {1, 1};
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead == 0xE0) length = 3, low = 0xA0;
+    else if (lead == 0xED) length = 3, high = 0x9F;
+    else if (lead >= 0xE1 && lead <= 0xEF) length = 3;
+    else if (lead == 0xF0) length = 4, low = 0x90;
+    else if (lead == 0xF4) length = 4, high = 0x8F;
+    else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+    if (length == 0) return {0, 0};
+    size_t matched = 1;
+    for (; matched < length && at + matched < text.size(); ++matched) {
+        auto byte = static_cast<unsigned char>(text[at + matched]);
+        if (byte < low || byte > high) break;
+        low = 0x80, high = 0xBF;
+    }
+    return {matched, length};
+}
+
+size_t any_form_length(unsigned char lead) {
+    return lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+}
+
 }  // namespace
 
-std::optional<std::pair<char32_t, size_t>> decode_utf8_at(std::string_view text, size_t at) {
+std::optional<std::pair<char32_t, size_t>> decode_utf8_at(std::string_view text, size_t at, Utf8 rule) {
     auto lead = static_cast<unsigned char>(text[at]);
-    size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    size_t length = any_form_length(lead);
+    if (rule == Utf8::well_formed) {
+        auto [matched, wanted] = well_formed_prefix(text, at);
+        if (wanted == 0 || matched != wanted) return std::nullopt;
+    }
     if (length == 0 || at + length > text.size()) return std::nullopt;
     char32_t c = length == 1 ? lead : lead & (0x7F >> length);
     for (size_t i = 1; i < length; ++i) {
@@ -60,9 +95,25 @@ bool is_default_ignorable(char32_t c) {
     return false;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
+std::string well_formed_utf8(std::string_view bytes, BadBytes marks) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t at = 0; at < bytes.size();) {
+        if (auto c = decode_utf8_at(bytes, at, Utf8::well_formed)) {
+            out.append(bytes.substr(at, c->second));
+            at += c->second;
+            continue;
+        }
+        out += "\xEF\xBF\xBD";  // U+FFFD
+        // A bad part ends before the byte that broke it, which starts over.
+        at += marks == BadBytes::mark_each_byte ? 1 : std::max<size_t>(1, well_formed_prefix(bytes, at).first);
+    }
+    return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text, Utf8 rule) {
     while (!text.empty()) {
-        auto c = decode_utf8_at(text, 0);
+        auto c = decode_utf8_at(text, 0, rule);
         if (!c || !is_unicode_space(c->first)) break;
         text.remove_prefix(c->second);
     }
@@ -70,7 +121,7 @@ std::string_view trim_unicode_space(std::string_view text) {
         size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
             --start;
-        auto c = decode_utf8_at(text, start);
+        auto c = decode_utf8_at(text, start, rule);
         if (!c || start + c->second != text.size() || !is_unicode_space(c->first)) break;
         text.remove_suffix(c->second);
     }

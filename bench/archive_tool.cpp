@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/file_system_space.h"
+#include "base/sys.h"
 #include "files/archive_restore.h"
 #include "files/archive_scan.h"
 #include "files/archive_writer.h"
@@ -28,11 +30,11 @@ int write(const char* folder, const char* archive) {
     base::Fd root(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
     base::Fd out(::open(archive, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!root || !out) return fail("open", base::Error::from_errno());
-    struct statfs fs;
-    if (::fstatfs(root.get(), &fs) != 0) return fail("statfs", base::Error::from_errno());
-    uint64_t disk_size = static_cast<uint64_t>(fs.f_frsize ? fs.f_frsize : fs.f_bsize) * fs.f_blocks;
+    auto fs = base::sys::fstatfs(root.get());
+    if (!fs) return fail("statfs", fs.error());
+    uint64_t disk_size = base::space_of(*fs).size;
     files::FdSink sink(out.get());
-    auto written = files::write_disk_archive(root.get(), sink, disk_size, fs.f_files, R"({"bench":1})",
+    auto written = files::write_disk_archive(root.get(), sink, disk_size, fs->f_files, R"({"bench":1})",
                                              static_cast<uint64_t>(::time(nullptr)));
     if (!written) return fail("write", written.error());
     if (auto flushed = sink.flush(); !flushed) return fail("flush", flushed.error());

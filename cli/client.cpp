@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/fd.h"
+#include "base/retry.h"
 #include "cli/parse.h"
 #include "cli/progress.h"
 #include "cli/text.h"
@@ -48,8 +50,7 @@ std::expected<base::Fd, ConnectError> connect_to(const std::string& path) {
 
 std::expected<void, ConnectError> send_request(int socket, std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
+        ssize_t sent = base::retry_interrupted([&] { return ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL); });
         if (sent < 0) return no_answer_errno(errno);
         if (sent == 0) return no_answer("failed to write whole buffer");
         bytes.remove_prefix(static_cast<size_t>(sent));
@@ -64,8 +65,7 @@ std::expected<std::string, ConnectError> receive_answer(int socket) {
     size_t filled = 0;
     while (true) {
         if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-        ssize_t got = ::recv(socket, bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = base::retry_interrupted([&] { return ::recv(socket, bytes.data() + filled, bytes.size() - filled, 0); });
         if (got < 0) return no_answer_errno(errno);
         if (got == 0) break;
         filled += static_cast<size_t>(got);
@@ -203,9 +203,9 @@ std::expected<size_t, protocol::Problem> resolve_disk(const protocol::Status& st
         for (size_t i = 0; i < disks.size(); ++i)
             if (components(disks[i].mount_point) == wanted) found.push_back(i);
     } else {
-        std::string name = ascii_lower(trimmed);
+        std::string name = base::ascii_lowered(trimmed);
         for (size_t i = 0; i < disks.size(); ++i)
-            if (ascii_lower(trim_space(disks[i].name)) == name) found.push_back(i);
+            if (base::ascii_lowered(trim_space(disks[i].name)) == name) found.push_back(i);
         // The caller's own disks first: another user's disk of the same
         // name counts only when the caller has none.
         if (std::ranges::any_of(found, [&](size_t i) { return disks[i].owner == status.you; }))

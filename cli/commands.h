@@ -12,9 +12,6 @@ namespace cli {
 
 using Outcome = base::Result<void>;
 
-// The program's own version.
-inline constexpr const char* program_version = "1.0.1";
-
 Outcome run(const Command& command);
 
 Outcome run_command(const command::Create&);

@@ -71,7 +71,7 @@ std::string shown(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
-        auto decoded = base::decode_utf8_at(text, at);
+        auto decoded = base::decode_utf8_at(text, at, base::Utf8::any_form);
         if (!decoded) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[at]));
             ++at;

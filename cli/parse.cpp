@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/error.h"
 #include "cli/text.h"
 
@@ -125,7 +126,7 @@ std::expected<uint32_t, UsageError> copies_value(std::string_view text) {
 }
 
 std::expected<Access, UsageError> access_value(std::string_view text) {
-    std::string lower = ascii_lower(text);
+    std::string lower = base::ascii_lowered(text);
     if (lower == "me") return Access::me;
     if (lower == "all") return Access::all;
     return usage(fmt::format("--access is me or all, not \"{}\"", text));

@@ -83,12 +83,9 @@ base::Result<Password> read_password_line(int fd) {
     size_t length = 0;
     bool ended = false;
     while (length < line_room && !ended) {
-        ssize_t n = ::read(fd, bytes + length, 1);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail(fmt::format("the password cannot be read: {}", base::system_error_text(errno)));
-        }
-        if (n == 0) break;
+        auto n = base::sys::read_some(fd, bytes + length, 1);
+        if (!n) return base::fail(fmt::format("the password cannot be read: {}", base::system_error_text(n.error().code)));
+        if (*n == 0) break;
         if (bytes[length] == '\n') ended = true;
         else ++length;
     }

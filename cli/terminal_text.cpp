@@ -33,7 +33,7 @@ std::string json_for_terminal(std::string_view json) {
     std::string out;
     out.reserve(json.size());
     for (size_t at = 0; at < json.size();) {
-        auto decoded = base::decode_utf8_at(json, at);
+        auto decoded = base::decode_utf8_at(json, at, base::Utf8::any_form);
         size_t length = decoded ? decoded->second : 1;
         // Below 0x80 only the text's own structure and what the dump escaped.
         if (decoded && decoded->first >= 0x80 && escaped_on_terminal(decoded->first))

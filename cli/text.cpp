@@ -7,13 +7,6 @@
 
 namespace cli {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -22,12 +15,12 @@ std::string ascii_upper(std::string_view text) {
 }
 
 
-std::string_view trim_space(std::string_view text) { return base::trim_unicode_space(text); }
+std::string_view trim_space(std::string_view text) { return base::trim_unicode_space(text, base::Utf8::any_form); }
 
 size_t char_count(std::string_view text) {
     size_t count = 0;
     for (size_t at = 0; at < text.size();) {
-        auto c = base::decode_utf8_at(text, at);
+        auto c = base::decode_utf8_at(text, at, base::Utf8::any_form);
         at += c ? c->second : 1;
         ++count;
     }

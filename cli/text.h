@@ -1,4 +1,4 @@
-// Small text helpers of the command line: ASCII case, Unicode white space,
+// Small text helpers of the command line: ASCII upper case, Unicode white space,
 // and widths counted in characters rather than bytes.
 #pragma once
 
@@ -8,7 +8,6 @@
 
 namespace cli {
 
-std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
 
 // Without the Unicode white space at either end (UTF-8; a byte that is not

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "daemon/disks/descriptor_budget.h"
 #include "daemon/server/readiness.h"
 #include "daemon/disks/places.h"
@@ -15,7 +16,6 @@
 #include "daemon/server/signals.h"
 #include "daemon/server/run_steps.h"
 #include "daemon/state.h"
-#include "protocol/records.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     // Answered before the root check, so that anyone (and the package's
     // checks) can ask an installed daemon which version it is.
     if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        fmt::print("volimod {}\n", protocol::daemon_version);
+        fmt::print("volimod {}\n", base::version);
         return 0;
     }
     if (volimod::is_seed_mode(argc, argv)) return volimod::run_seed_mode(argc, argv);

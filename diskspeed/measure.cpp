@@ -70,14 +70,7 @@ base::Result<void> write_large(const BenchFolder& folder, const PieceBuffer& buf
 }
 
 base::Result<void> read_exactly(int fd, std::byte* into, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, into + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail_errno();
-        if (n == 0) return std::unexpected(base::Error::system(ENODATA));
-        done += static_cast<size_t>(n);
-    }
+    if (TRY(base::sys::read_exact(fd, into, size)) < size) return std::unexpected(base::Error::system(ENODATA));
     return {};
 }
 
@@ -94,8 +87,8 @@ base::Result<void> read_large(const BenchFolder& folder, PieceBuffer& buffer, ui
 }
 
 base::Result<void> remove_file(const BenchFolder& folder, const std::string& name) {
-    if (::unlinkat(folder.fd(), name.c_str(), 0) < 0)
-        return std::unexpected(base::Error::system(errno, folder.path_of(name)));
+    auto removed = base::sys::unlinkat(folder.fd(), name.c_str(), 0);
+    if (!removed) return std::unexpected(base::Error::system(removed.error().code, folder.path_of(name)));
     return {};
 }
 

@@ -45,7 +45,7 @@ base::Result<BenchFolder> BenchFolder::make(int parent, std::string_view parent_
         std::string path = user::join_path(parent_shown, name);
         auto opened = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, resolve_inside);
         if (!opened) {
-            ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+            (void)base::sys::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
             return std::unexpected(system_error(opened.error().code, path));
         }
         // Not removed when it is not ours: it is then no folder this run made.
@@ -76,9 +76,11 @@ base::Result<void> BenchFolder::remove() {
         note(system_error(listing.error().code, path_));
     }
     for (const std::string& name : names)
-        if (::unlinkat(fd_.get(), name.c_str(), 0) < 0 && errno != ENOENT) note(system_error(errno, path_of(name)));
+        if (auto removed = base::sys::unlinkat(fd_.get(), name.c_str(), 0); !removed && removed.error().code != ENOENT)
+            note(system_error(removed.error().code, path_of(name)));
     fd_.reset();
-    if (::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) < 0 && errno != ENOENT) note(system_error(errno, path_));
+    if (auto removed = base::sys::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR); !removed && removed.error().code != ENOENT)
+        note(system_error(removed.error().code, path_));
     if (first) return std::unexpected(std::move(*first));
     return {};
 }

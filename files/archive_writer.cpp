@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/listing.h"
 #include "base/sys.h"
 #include "files/archive_entry.h"
 #include "files/archive_records.h"
@@ -103,15 +104,7 @@ constexpr uint64_t kReadFirstUpTo = 64 << 10;
 
 // Reads the first `size` bytes of the file; false when it ended sooner.
 Result<bool> read_whole(int fd, char* out, uint64_t size) {
-    uint64_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail_errno();
-        if (n == 0) return false;
-        done += static_cast<uint64_t>(n);
-    }
-    return true;
+    return TRY(base::sys::pread_exact(fd, out, size, 0)) == size;
 }
 
 // Whether some page of the file's bytes holds nothing but zeros: a hole
@@ -348,22 +341,17 @@ Result<void> ArchiveWriter::walk(int dir, const std::string& path, int allowance
     auto parent_status = status_of(dir);
     if (!parent_status) return std::unexpected(at_path(path, parent_status.error()));
     std::unordered_set<std::string> seen;
-    std::vector<char> buffer(16384);
-    for (;;) {
-        ssize_t n = ::getdents64(dir, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(at_path(path, base::Error::from_errno()));
-        if (n == 0) return {};
-        for (ssize_t at = 0; at < n;) {
-            auto* entry = reinterpret_cast<struct dirent64*>(buffer.data() + at);
-            at += entry->d_reclen;
-            std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            // A listing can give a name twice when the folder changes under it.
-            if (!seen.emplace(name).second) continue;
-            TRY(walk_entry(dir, path, *parent_status, name, entry->d_type, allowance));
-        }
-    }
+    // An entry's failure carries its own path; the listing's, the folder's.
+    Result<void> walked;
+    auto listed = base::for_each_entry(dir, [&](std::string_view name, unsigned char type) {
+        // A listing can give a name twice when the folder changes under it.
+        if (!seen.emplace(name).second) return true;
+        walked = walk_entry(dir, path, *parent_status, name, type, allowance);
+        return walked.has_value();
+    });
+    if (!walked) return walked;
+    if (!listed) return std::unexpected(at_path(path, listed.error()));
+    return {};
 }
 
 Result<void> ArchiveWriter::walk_entry(int dir, const std::string& parent, const struct ::statx& parent_status,

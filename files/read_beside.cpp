@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <unistd.h>
 
+#include "base/sys.h"
+
 namespace files {
 
 void WriteProgress::advance(uint64_t bytes) {
@@ -33,14 +35,9 @@ base::Result<size_t> FollowSource::read(char* data, size_t size) {
     if (!seen_.finished && at_ >= seen_.written) seen_ = progress_.wait_past(at_);
     // Once the writer is done the file is read to its end, whatever it says.
     size_t want = seen_.finished ? size : static_cast<size_t>(std::min<uint64_t>(size, seen_.written - at_));
-    for (;;) {
-        ssize_t n = ::pread(fd_, data, want, static_cast<off_t>(at_));
-        if (n >= 0) {
-            at_ += static_cast<uint64_t>(n);
-            return static_cast<size_t>(n);
-        }
-        if (errno != EINTR) return base::fail_errno();
-    }
+    size_t n = TRY(base::sys::pread_some(fd_, data, want, at_));
+    at_ += n;
+    return n;
 }
 
 }  // namespace files

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/retry.h"
 #include "base/sys.h"
 #include "files/read_beside.h"
 #include "files/write_behind.h"
@@ -22,15 +23,6 @@ constexpr uint64_t kKernelCopyFrom = 256 * 1024;
 // hears of it as it grows.
 constexpr uint64_t kKernelCopyStep = 8 << 20;
 
-// pread that retries interruptions; 0 means the file ended.
-base::Result<size_t> pread_some(int fd, char* data, size_t size, uint64_t offset) {
-    for (;;) {
-        ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return base::fail_errno();
-    }
-}
-
 }  // namespace
 
 char* Sink::lend_buffer(size_t size) {
@@ -46,7 +38,7 @@ base::Result<uint64_t> Sink::copy_from(int fd, uint64_t offset, uint64_t length)
     uint64_t done = 0;
     while (done < length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - done));
-        size_t n = TRY(pread_some(fd, buffer.data(), want, offset + done));
+        size_t n = TRY(base::sys::pread_some(fd, buffer.data(), want, offset + done));
         if (n == 0) break;
         TRY(write(std::string_view(buffer.data(), n)));
         done += n;
@@ -105,7 +97,7 @@ base::Result<uint64_t> FdSink::copy_through_buffer(int fd, uint64_t offset, uint
     while (done < length) {
         if (used_ == kSinkBuffer) TRY(pass_on());
         size_t want = static_cast<size_t>(std::min<uint64_t>(kSinkBuffer - used_, length - done));
-        size_t n = TRY(pread_some(fd, buffer() + used_, want, offset + done));
+        size_t n = TRY(base::sys::pread_some(fd, buffer() + used_, want, offset + done));
         if (n == 0) break;
         used_ += n;
         done += n;
@@ -120,9 +112,8 @@ base::Result<uint64_t> FdSink::copy_from(int fd, uint64_t offset, uint64_t lengt
     uint64_t done = 0;
     while (done < length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(length - done, kKernelCopyStep));
-        ssize_t n = ::sendfile(fd_, fd, &at, want);
+        ssize_t n = base::retry_interrupted([&] { return ::sendfile(fd_, fd, &at, want); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             // Some pairs of file systems refuse; the buffer always works.
             // sendfile does not say which side failed either: the rest goes
             // through the buffer, whose read or write then fails on its own.
@@ -140,19 +131,11 @@ base::Result<size_t> Source::send(int, uint64_t, size_t) { return std::unexpecte
 
 base::Result<size_t> FdSource::send(int fd, uint64_t offset, size_t size) {
     if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return base::fail_errno();
-    for (;;) {
-        ssize_t n = ::sendfile(fd, fd_, nullptr, size);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return base::fail_errno();
-    }
+    ssize_t n = base::retry_interrupted([&] { return ::sendfile(fd, fd_, nullptr, size); });
+    if (n < 0) return base::fail_errno();
+    return static_cast<size_t>(n);
 }
 
-base::Result<size_t> FdSource::read(char* data, size_t size) {
-    for (;;) {
-        ssize_t n = ::read(fd_, data, size);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return base::fail_errno();
-    }
-}
+base::Result<size_t> FdSource::read(char* data, size_t size) { return base::sys::read_some(fd_, data, size); }
 
 }  // namespace files

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "base/retry.h"
+
 namespace files {
 
 namespace {
@@ -100,8 +102,8 @@ namespace {
 
 base::Result<void> write_all_at(int fd, std::string_view data, uint64_t offset) {
     while (!data.empty()) {
-        ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = base::retry_interrupted(
+            [&] { return ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset)); });
         if (n < 0) return base::fail_errno();
         data.remove_prefix(static_cast<size_t>(n));
         offset += static_cast<uint64_t>(n);

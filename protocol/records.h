@@ -13,9 +13,6 @@ namespace protocol {
 
 // The protocol version both programs speak.
 inline constexpr uint32_t version = 1;
-// What the daemon reports as its own version.
-inline constexpr const char* daemon_version = "1.0.1";
-
 enum class Access { me, all };
 
 // Names one disk: its ID, or a text that the daemon resolves as an ID in

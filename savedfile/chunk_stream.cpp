@@ -87,14 +87,10 @@ base::Result<uint64_t> ChunkWriter::copy_from(int fd, uint64_t offset, uint64_t 
     uint64_t done = 0;
     while (done < length) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(piece_.size() - filled_, length - done));
-        ssize_t n = ::pread(fd, piece_.chars() + filled_, want, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
+        size_t n = TRY(base::sys::pread_some(fd, piece_.chars() + filled_, want, offset + done));
         if (n == 0) break;
-        filled_ += static_cast<size_t>(n);
-        done += static_cast<uint64_t>(n);
+        filled_ += n;
+        done += n;
         if (filled_ == piece_.size()) TRY(seal_piece());
     }
     // A file that ended early is filled up by the archive writer, whose

@@ -7,12 +7,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "base/file_system_space.h"
 #include "base/folder_sync.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 #include "savedfile/chunk_stream.h"
 #include "files/archive_restore.h"
@@ -27,20 +28,6 @@ namespace {
 // The file is the user's own choice, opened with the user's own rights: a
 // link on the way is theirs to follow, as with any program they run.
 constexpr uint64_t kUserPathResolve = 0;
-
-template <size_t N>
-base::Result<void> fill_random(std::array<unsigned char, N>& out) {
-    size_t done = 0;
-    while (done < N) {
-        ssize_t n = ::getrandom(out.data() + done, N - done, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
 
 uint64_t now_seconds() {
     struct timespec now{};
@@ -60,12 +47,6 @@ struct Output {
 
 std::atomic<unsigned> output_counter{0};
 
-std::pair<std::string, std::string> split_path(const std::string& path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {".", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // What is at the target decides before anything is written: without force
 // nothing may be there; with it, only a file to be replaced (a link there is
 // refused, as it was when the file was opened without following it).
@@ -81,7 +62,7 @@ base::Result<void> check_target(int folder, const std::string& name, bool force)
 }
 
 base::Result<Output> open_output(const std::string& path, bool force) {
-    auto [folder_path, target] = split_path(path);
+    auto [folder_path, target] = base::split_last(path, ".");
     Output out;
     out.folder = TRY(base::sys::openat2(AT_FDCWD, folder_path.c_str(), O_RDONLY | O_DIRECTORY, 0, kUserPathResolve));
     out.target = target;
@@ -105,8 +86,7 @@ base::Result<Output> open_output(const std::string& path, bool force) {
 // else only while nothing has appeared there meanwhile.
 base::Result<void> put_in_place(const Output& out, bool force) {
     if (force) {
-        if (::renameat(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str()) != 0)
-            return base::fail_errno();
+        TRY(base::sys::renameat(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str()));
     } else {
         TRY(base::sys::renameat2(out.folder.get(), out.name.c_str(), out.folder.get(), out.target.c_str(),
                                  RENAME_NOREPLACE));
@@ -126,14 +106,13 @@ struct DiskFacts {
 };
 
 base::Result<DiskFacts> disk_facts(int root) {
-    struct statfs fs{};
-    if (::fstatfs(root, &fs) != 0) return base::fail_errno();
+    struct statfs fs = TRY(base::sys::fstatfs(root));
     struct stat st{};
     if (::fstat(root, &st) != 0) return base::fail_errno();
-    uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+    base::FileSystemSpace space = base::space_of(fs);
     DiskFacts facts;
-    facts.size = unit * static_cast<uint64_t>(fs.f_blocks);
-    facts.used = fs.f_bfree < fs.f_blocks ? unit * static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) : 0;
+    facts.size = space.size;
+    facts.used = space.used;
     facts.inode_limit = static_cast<uint64_t>(fs.f_files);
     facts.access = (st.st_mode & 07777) == 01777 ? protocol::Access::all : protocol::Access::me;
     return facts;
@@ -148,8 +127,8 @@ base::Result<Cipher> lock_header(SavedDiskHeader& header, std::string_view passw
     header.layout = kLayoutLocked;
     header.flags = kFlagLocked;
     header.iterations = iterations;
-    TRY(fill_random(header.salt));
-    TRY(fill_random(header.nonce_prefix));
+    TRY(base::sys::getrandom(header.salt.data(), header.salt.size()));
+    TRY(base::sys::getrandom(header.nonce_prefix.data(), header.nonce_prefix.size()));
     auto key = TRY(derive_key(password, header.salt, iterations));
     auto cipher = TRY(Cipher::make(std::move(key), header.nonce_prefix));
     HeaderBytes bytes = encode_header(header);
@@ -163,16 +142,8 @@ base::Result<Cipher> lock_header(SavedDiskHeader& header, std::string_view passw
 base::Result<std::pair<base::Fd, HeaderBytes>> open_input(const std::string& path) {
     auto fd = TRY(base::sys::openat2(AT_FDCWD, path.c_str(), O_RDONLY | O_NOCTTY, 0, kUserPathResolve));
     HeaderBytes bytes{};
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n == 0) return base::fail(std::string(kCutShort));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
-        done += static_cast<size_t>(n);
-    }
+    if (TRY(base::sys::read_exact(fd.get(), bytes.data(), bytes.size())) < bytes.size())
+        return base::fail(std::string(kCutShort));
     return std::pair{std::move(fd), bytes};
 }
 
@@ -363,7 +334,7 @@ base::Result<void> write_saved_disk(int root, const protocol::Disk& disk, const 
     out.fd.reset();
     if (written) written = put_in_place(out, force);
     // A save that failed leaves nothing: the new file goes, the old stays.
-    if (!written) ::unlinkat(out.folder.get(), out.name.c_str(), 0);
+    if (!written) (void)base::sys::unlinkat(out.folder.get(), out.name.c_str(), 0);
     return written;
 }
 

@@ -119,42 +119,6 @@ std::optional<std::string> checked_link(std::string_view link, std::string_view 
     return "https://" + std::string(rest);
 }
 
-std::string decode_utf8(std::string_view bytes) {
-    constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    for (size_t i = 0; i < bytes.size();) {
-        auto b = static_cast<unsigned char>(bytes[i]);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b == 0xE0) need = 2, low = 0xA0;
-        else if (b == 0xED) need = 2, high = 0x9F;
-        else if (b >= 0xE1 && b <= 0xEF) need = 2;
-        else if (b == 0xF0) need = 3, low = 0x90;
-        else if (b == 0xF4) need = 3, high = 0x8F;
-        else if (b >= 0xF1 && b <= 0xF3) need = 3;
-        size_t j = i + 1;
-        bool whole = need > 0;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= bytes.size()) { whole = false; break; }
-            auto c = static_cast<unsigned char>(bytes[j]);
-            if (c < low || c > high) { whole = false; break; }
-            low = 0x80, high = 0xBF;
-        }
-        if (whole) out.append(bytes.substr(i, j - i));
-        else out.append(replacement);
-        // A bad part ends before the byte that broke it, which starts over.
-        i = need > 0 ? j : i + 1;
-    }
-    return out;
-}
-
 base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_view domain) {
     auto unreadable = [] { return base::fail(Fault::feed_unreadable, std::string(feed_unreadable)); };
     auto product = find_product(text);

@@ -40,9 +40,6 @@ bool is_newer_version(std::string_view a, std::string_view b);
 // http or https, and always made https. None when it fails any of that.
 std::optional<std::string> checked_link(std::string_view link, std::string_view domain);
 
-// Invalid UTF-8 sequences become U+FFFD, one for each maximal bad part.
-std::string decode_utf8(std::string_view bytes);
-
 // The product "Memvane for Linux" of the feed, its links checked against
 // `domain`. Fails with "the update file cannot be read" (feed_unreadable).
 base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_view domain);

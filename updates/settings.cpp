@@ -3,6 +3,7 @@
 // at run time, the environment included, can point the program elsewhere.
 #include "updates/updates.h"
 
+#include "base/version.h"
 #include "user/places.h"
 
 #if !defined(VOLIMO_UPDATE_FEED) || !defined(VOLIMO_UPDATE_DOMAIN)
@@ -15,8 +16,8 @@ UpdateSettings built_in_update_settings() {
     return UpdateSettings{
         .feed = VOLIMO_UPDATE_FEED,
         .domain = VOLIMO_UPDATE_DOMAIN,
-        .running_version = "1.0.1",
-        .user_agent = "Quorvane Memvane/1.0.1",
+        .running_version = base::version,
+        .user_agent = std::string("Quorvane Memvane/") + base::version,
         .updates_folder = user::join_path(user::join_path(user::cache_folder(), "quorvane-memvane"), "updates"),
     };
 }

@@ -14,6 +14,7 @@
 
 #include "base/listing.h"
 #include "base/sys.h"
+#include "base/unicode.h"
 #include "savedfile/sha256.h"
 #include "updates/web.h"
 
@@ -60,13 +61,11 @@ base::Result<void> read_pieces(int file, size_t piece, uint64_t limit, std::stri
     std::string buffer(piece, '\0');
     uint64_t total = 0;
     for (;;) {
-        ssize_t n = ::read(file, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return base::fail_errno();
+        size_t n = TRY(base::sys::read_some(file, buffer.data(), buffer.size()));
         if (n == 0) return {};
-        total += static_cast<uint64_t>(n);
+        total += n;
         if (total > limit) return base::fail(std::string(too_large));
-        TRY(each(std::string_view(buffer.data(), static_cast<size_t>(n))));
+        TRY(each(std::string_view(buffer.data(), n)));
     }
 }
 
@@ -167,7 +166,9 @@ base::Result<std::optional<UpdateInfo>> check_for_update(const UpdateSettings& s
     }();
     if (!looked) return base::fail(fmt::format("Could not look for updates: {}", looked.error().message));
 
-    UpdateInfo info = TRY(parse_update_feed(decode_utf8(*looked), settings.domain));
+    // The feed is read as browsers read a page: one mark for each bad part.
+    std::string text = base::well_formed_utf8(*looked, base::BadBytes::mark_each_part);
+    UpdateInfo info = TRY(parse_update_feed(text, settings.domain));
     if (!is_newer_version(info.version, settings.running_version)) return std::nullopt;
     return info;
 }
@@ -198,7 +199,7 @@ base::Result<InstallerFile> download_update(const UpdateSettings& settings, cons
     }();
     if (!fetched) {
         part->file.reset();
-        ::unlinkat(folder->get(), part->name.c_str(), 0);
+        (void)base::sys::unlinkat(folder->get(), part->name.c_str(), 0);
         return std::unexpected(std::move(fetched).error());
     }
     clean_updates_folder(installer.folder, settings.running_version, ::time(nullptr));
@@ -251,9 +252,8 @@ base::Result<int> run_installer(const base::Fd& held) {
     if (started != 0) return base::fail(fmt::format("the installer cannot be run: {}", base::system_error_text(started)));
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return base::fail(fmt::format("the installer cannot be run: {}", base::system_error_text(errno)));
-    }
+    if (auto waited = base::sys::waitpid(pid, &status, 0); !waited)
+        return base::fail(fmt::format("the installer cannot be run: {}", base::system_error_text(waited.error().code)));
     if (!WIFEXITED(status)) return base::fail("the installer was stopped");
     return WEXITSTATUS(status);
 }
@@ -282,8 +282,8 @@ void clean_updates_folder(const std::string& folder, std::string_view running_ve
         return true;
     });
     for (const auto& name : doomed) {
-        if (::unlinkat(listed->get(), name.c_str(), 0) < 0 && errno == EISDIR)
-            ::unlinkat(listed->get(), name.c_str(), AT_REMOVEDIR);
+        if (auto removed = base::sys::unlinkat(listed->get(), name.c_str(), 0); !removed && removed.error().code == EISDIR)
+            (void)base::sys::unlinkat(listed->get(), name.c_str(), AT_REMOVEDIR);
     }
 }
 

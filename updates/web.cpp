@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/fd.h"
+#include "base/sys.h"
 
 extern char** environ;
 
@@ -84,20 +85,17 @@ template <class F>
 bool read_stream(int fd, size_t size, F&& each) {
     std::string buffer(size, '\0');
     for (;;) {
-        ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (!each(std::string_view(buffer.data(), static_cast<size_t>(n)))) return true;
+        auto n = base::sys::read_some(fd, buffer.data(), buffer.size());
+        if (!n) return false;
+        if (*n == 0) return true;
+        if (!each(std::string_view(buffer.data(), *n))) return true;
     }
 }
 
 // The exit code, or none when a signal ended the process.
 std::optional<int> wait_for(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::nullopt;
-    }
+    if (!base::sys::waitpid(pid, &status, 0)) return std::nullopt;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return std::nullopt;
 }

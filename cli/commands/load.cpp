@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/file_system_space.h"
 #include "base/sys.h"
 #include "cli/client.h"
 #include "cli/commands.h"
@@ -64,10 +65,7 @@ base::Result<savedfile::SavedDiskFile> read_through(const std::string& file, std
 }
 
 base::Result<uint64_t> size_of(int root) {
-    struct statfs fs{};
-    if (::fstatfs(root, &fs) != 0) return base::fail_errno();
-    uint64_t unit = fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
-    return unit * static_cast<uint64_t>(fs.f_blocks);
+    return TRY(base::file_system_space(root)).size;
 }
 
 // The files are restored with the user's rights straight into the root, so
@@ -92,8 +90,7 @@ base::Result<void> check_file_elsewhere(int root, const savedfile::SavedDiskFile
 }
 
 base::Result<void> check_room_for_names(int root, const savedfile::SavedDiskFile& saved) {
-    struct statfs fs{};
-    if (::fstatfs(root, &fs) != 0) return base::fail_errno();
+    struct statfs fs = TRY(base::sys::fstatfs(root));
     if (fs.f_files != 0 && saved.scan().inodes > static_cast<uint64_t>(fs.f_files))
         return base::fail("the disk has room for fewer names than the files take");
     return {};

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/version.h"
 #include "cli/client.h"
 #include "cli/output.h"
 
@@ -25,7 +26,7 @@ Outcome run_command(const command::Status& command) {
 // The daemon's version is a bonus: without a daemon the command still
 // succeeds.
 Outcome run_command(const command::Version&) {
-    write_out(fmt::format("volimo {}\n", program_version));
+    write_out(fmt::format("volimo {}\n", base::version));
     if (auto status = ask_status()) write_out(fmt::format("daemon {}\n", status->daemon_version));
     return {};
 }

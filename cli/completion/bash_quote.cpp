@@ -5,23 +5,17 @@
 #include <locale.h>
 #include <utility>
 
+#include "base/unicode.h"
+
 namespace cli::complete {
 
 namespace {
 
-// A UTF-8 character's length from its first byte, and its code point; a
-// byte that begins none is taken alone.
+// A UTF-8 character's length and its code point; a byte that begins none
+// is taken alone, as the code point of its value.
 std::pair<size_t, char32_t> next_character(std::string_view text) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char first = byte(0);
-    size_t length = first < 0x80 ? 1 : (first >> 5) == 0x6 ? 2 : (first >> 4) == 0xE ? 3 : (first >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || length > text.size()) return {1, first};
-    char32_t point = length == 1 ? first : first & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return {1, first};
-        point = (point << 6) | (byte(i) & 0x3F);
-    }
-    return {length, point};
+    if (auto c = base::decode_utf8_at(text, 0, base::Utf8::any_form)) return {c->second, c->first};
+    return {1, static_cast<unsigned char>(text[0])};
 }
 
 // Letters and digits of every script; without a UTF-8 locale to ask, any

@@ -7,6 +7,9 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 
+#include "base/ascii.h"
+#include "base/file_system_space.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 #include "daemon/disks/change_log.h"
 #include "daemon/kept/copies.h"
@@ -34,12 +37,6 @@ Decision<protocol::Disk> status_now(Daemon& daemon, uint64_t id, uint64_t device
 
 void detach(int mount) { (void)base::sys::umount2(fmt::format("/proc/self/fd/{}", mount).c_str(), MNT_DETACH); }
 
-std::pair<std::string, std::string> split_last(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {"", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // Sets a root's attribute, or removes it when there is no value.
 base::Result<void> put_attribute(int root, const char* name, const std::optional<std::string>& value) {
     auto readable = TRY(open_root_for_reading(root));
@@ -58,13 +55,13 @@ Decision<void> names_free_for_rename(const Daemon& daemon, const Refreshed& refr
     uint32_t owner = registry.disks[disk.index].owner;
     for (const MatchedDisk& other : refreshed.disks) {
         if (other.index == disk.index || registry.disks[other.index].owner != owner) continue;
-        if (equal_ignoring_ascii_case(disk_name_of(other.entry.mount_point), name))
+        if (base::equal_ignoring_ascii_case(disk_name_of(other.entry.mount_point), name))
             return refuse(problem::NameTaken{name});
     }
     for (const DiskBeingMade& making : registry.being_made) {
-        auto [making_parent, making_name] = split_last(making.folder);
+        auto [making_parent, making_name] = base::split_last(making.folder, "");
         if ((making.owner == owner || same_path(making_parent, parent)) &&
-            equal_ignoring_ascii_case(lossy_utf8(making_name), name))
+            base::equal_ignoring_ascii_case(lossy_utf8(making_name), name))
             return refuse(problem::NameTaken{name});
     }
     auto own = entry_of_disk(daemon, disk);
@@ -78,7 +75,7 @@ Decision<void> names_free_for_rename(const Daemon& daemon, const Refreshed& refr
         if (own == i) continue;
         if (entry.owner != owner) {
             bool comes_back_here = shared && entry.spec.access == protocol::Access::all && !entry.spec.folder;
-            if (comes_back_here && equal_ignoring_ascii_case(trim_unicode(entry.spec.name), name))
+            if (comes_back_here && base::equal_ignoring_ascii_case(trim_unicode(entry.spec.name), name))
                 return refuse(problem::NameTaken{name});
             continue;
         }
@@ -160,7 +157,7 @@ Decision<RenameAdmitted> admit_rename(Daemon& daemon, uint64_t id, uint64_t devi
         return refuse(problem::MountsInside{});
     RenameAdmitted admitted;
     admitted.old_place = disk->entry.mount_point;
-    auto [parent, old_name] = split_last(admitted.old_place);
+    auto [parent, old_name] = base::split_last(admitted.old_place, "");
     if (parent.empty() || old_name.empty()) return refuse_failed("the disk is at no folder");
     admitted.parent = parent;
     admitted.name = name;
@@ -188,14 +185,14 @@ Decision<std::pair<DiskRecord, base::Fd>> mount_at_new_folder(const RenameAdmitt
     base::Fd folder = TRY(make_disk_folder(parent.get(), admitted.name));
     auto clone = base::sys::open_tree(admitted.found.root.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH);
     if (!clone) {
-        ::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
+        (void)base::sys::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
         return refuse_failed(clone.error().message);
     }
     if (auto moved = base::sys::move_mount(clone->get(), "", folder.get(), "",
                                            MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH);
         !moved) {
         folder = base::Fd();
-        ::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
+        (void)base::sys::unlinkat(parent.get(), admitted.name.c_str(), AT_REMOVEDIR);
         return refuse_failed(moved.error().message);
     }
     auto identity = read_mount_identity(clone->get());
@@ -237,7 +234,7 @@ Decision<protocol::Disk> rename_disk(Daemon& daemon, uint64_t id, uint64_t devic
     auto& [record, parent] = *mounted;
     auto give_up = [&](protocol::Problem problem) -> Decision<protocol::Disk> {
         detach(record.root.get());
-        ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+        (void)base::sys::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
         return refuse(std::move(problem));
     };
     auto refreshed = refresh_disks(registry);
@@ -268,7 +265,7 @@ Decision<protocol::Disk> rename_disk(Daemon& daemon, uint64_t id, uint64_t devic
     if (disk) status = status_of(daemon, *disk, requester);
     lock.unlock();
 
-    remove_leftover_folder(parent.get(), split_last(old_place).second);
+    remove_leftover_folder(parent.get(), base::split_last(old_place, "").second);
     if (!status) return refuse(problem::NoDisk{name});
     return *status;
 }
@@ -438,8 +435,7 @@ namespace {
 // may: the kernel counts the room taken by attributes as files too. A disk
 // made without a limit has none to go over.
 base::Result<bool> files_over_limit(int root, uint64_t size) {
-    struct statfs inodes{};
-    if (::fstatfs(root, &inodes) != 0) return base::fail_errno();
+    struct statfs inodes = TRY(base::sys::fstatfs(root));
     if (inodes.f_files == 0) return false;
     return !holds_files(size, static_cast<uint64_t>(inodes.f_files - inodes.f_ffree));
 }
@@ -459,7 +455,7 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
     bool noswap = disk->entry.noswap;
     TRY(check_size(registry, refreshed, request.size, disk->index));
     int root = registry.disks[disk->index].root.get();
-    auto space = disk_space(root);
+    auto space = base::file_system_space(root);
     if (!space) return refuse_failed(space.error().message);
     if (request.size < space->used) return refuse(problem::BelowUsed{space->used});
     std::string name = disk_name_of(disk->entry.mount_point);
@@ -475,8 +471,7 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
         TRY(save_entries_or_undo(daemon, std::move(before)));
     }
     auto reconfigured = [&]() -> base::Result<void> {
-        struct statfs inodes{};
-        if (::fstatfs(root, &inodes) != 0) return base::fail_errno();
+        struct statfs inodes = TRY(base::sys::fstatfs(root));
         base::Fd fs = TRY(base::sys::fspick(root, "", FSPICK_CLOEXEC | FSPICK_EMPTY_PATH));
         std::string size = std::to_string(request.size);
         TRY(base::sys::fsconfig(fs.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0));
@@ -490,7 +485,7 @@ Decision<protocol::Disk> resize_disk(Daemon& daemon, const protocol::request::Re
     }();
     if (!reconfigured) {
         protocol::Problem refusal = problem::Failed{reconfigured.error().message};
-        if (auto now = disk_space(root); now && now->used > request.size) refusal = problem::BelowUsed{now->used};
+        if (auto now = base::file_system_space(root); now && now->used > request.size) refusal = problem::BelowUsed{now->used};
         // Files made since the look above.
         else if (auto over = files_over_limit(root, request.size); over && *over)
             refusal = problem::Failed{too_many_files(name, request.size)};

@@ -73,9 +73,9 @@ struct Identity {
 std::optional<Identity> identity_of(int root) {
     auto status = base::sys::statx(root, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE);
     if (!status || !(status->stx_mask & STATX_MNT_ID_UNIQUE)) return std::nullopt;
-    struct statfs fs{};
-    if (::fstatfs(root, &fs) != 0) return std::nullopt;
-    FsId fsid{{fs.f_fsid.__val[0], fs.f_fsid.__val[1]}};
+    auto fs = base::sys::fstatfs(root);
+    if (!fs) return std::nullopt;
+    FsId fsid{{fs->f_fsid.__val[0], fs->f_fsid.__val[1]}};
     if (fsid == FsId{}) return std::nullopt;
     return Identity{status->stx_mnt_id, ::makedev(status->stx_dev_major, status->stx_dev_minor), fsid};
 }
@@ -131,13 +131,13 @@ bool drain(int group, std::vector<Log>& list) {
     for (Log& log : list) log.changed = false;
     bool readable = true;
     while (readable) {
-        ssize_t got = ::read(group, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
-        if (got <= 0) {
+        auto read = base::sys::read_some(group, buffer, sizeof buffer);
+        if (!read && read.error().code == EAGAIN) break;
+        if (!read || *read == 0) {
             readable = false;
             break;
         }
+        auto got = static_cast<ssize_t>(*read);
         auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
         for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
             // Events of this group carry no descriptor; one that did is closed.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <sys/xattr.h>
 
+#include "base/sys.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/kept/bring_back.h"
@@ -178,7 +179,7 @@ Decision<protocol::Disk> fill_and_record(Daemon& daemon, const Admitted& a, cons
         if (being.ticket == admitted.ticket) noted_seed = being.seed;
     drop_being_made(registry, admitted.ticket);
     if (!made) {
-        if (folder_made) ::unlinkat(prepared.place.get(), admitted.name.c_str(), AT_REMOVEDIR);
+        if (folder_made) (void)base::sys::unlinkat(prepared.place.get(), admitted.name.c_str(), AT_REMOVEDIR);
         return std::unexpected(undo_entry(daemon, change, std::move(made.error())));
     }
     // A rename while the disk was made may have moved the seed it names.

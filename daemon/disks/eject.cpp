@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <thread>
 
+#include "base/path_components.h"
 #include "base/sys.h"
 #include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/erase.h"
@@ -45,18 +46,11 @@ bool disk_being_made_inside(const Registry& registry, uint64_t mount_id) {
     return false;
 }
 
-// The parent of a folder path, and the folder's own name.
-std::pair<std::string, std::string> split_last(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {"", path};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
 // A folder the daemon made under the media root goes with its disk; a
 // folder of the user's stays.
 void remove_disk_folder(const std::string& mount_point) {
-    auto [parent, name] = split_last(mount_point);
-    auto [grandparent, parent_name] = split_last(parent);
+    auto [parent, name] = base::split_last(mount_point, "");
+    auto [grandparent, parent_name] = base::split_last(parent, "");
     if (name.empty() || parent_name.empty() || !same_path(grandparent, media_root())) return;
     auto folder = base::sys::openat2(AT_FDCWD, parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0,
                                      RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);

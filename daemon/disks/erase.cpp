@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "base/retry.h"
 #include "base/sys.h"
 
 namespace volimod {
@@ -70,8 +71,8 @@ void Eraser::remember(int err) {
 std::optional<Entry> Eraser::next_entry(Level& level) {
     for (;;) {
         if (level.at >= level.size) {
-            ssize_t n = ::getdents64(level.folder.get(), level.listing.get(), listing_size);
-            if (n < 0 && errno == EINTR) continue;
+            ssize_t n = base::retry_interrupted(
+                [&] { return ::getdents64(level.folder.get(), level.listing.get(), listing_size); });
             if (n < 0) remember(errno);
             if (n <= 0) return std::nullopt;
             level.at = 0;
@@ -86,7 +87,7 @@ std::optional<Entry> Eraser::next_entry(Level& level) {
 }
 
 void Eraser::unlink(int folder, const std::string& name, int flags) {
-    if (::unlinkat(folder, name.c_str(), flags) < 0) remember(errno);
+    if (auto removed = base::sys::unlinkat(folder, name.c_str(), flags); !removed) remember(removed.error().code);
 }
 
 void Eraser::descend(const std::string& name) {
@@ -137,8 +138,7 @@ void Eraser::handle(const Entry& entry) {
 }
 
 Result<Erased> Eraser::run(int root) {
-    int mode = ::fcntl(root, F_GETFL);
-    if (mode < 0) return base::fail_errno();
+    int mode = TRY(base::sys::status_flags(root));
     levels_.reserve(most_open_folders);
     levels_.push_back(Level{TRY(base::sys::open_at(root, ".", (mode & O_ACCMODE) | O_DIRECTORY)), {}});
     while (!levels_.empty()) {

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "base/listing.h"
+#include "base/retry.h"
 #include "base/sys.h"
 #include "daemon/disks/names.h"
 
@@ -318,21 +319,16 @@ Result<SocketSet> unix_sockets_on(DiskDevice disk) {
     message.request.udiag_show = UDIAG_SHOW_VFS;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    for (;;) {
-        ssize_t sent = ::sendto(socket.get(), &message, sizeof message, 0,
-                                reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-        if (sent >= 0) break;
-        if (errno != EINTR) return base::fail_errno();
-    }
+    ssize_t sent = base::retry_interrupted([&] {
+        return ::sendto(socket.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    });
+    if (sent < 0) return base::fail_errno();
 
     SocketSet sockets;
     std::vector<unsigned char> buffer(65536);
     for (;;) {
-        ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
+        ssize_t n = base::retry_interrupted([&] { return ::recv(socket.get(), buffer.data(), buffer.size(), 0); });
+        if (n < 0) return base::fail_errno();
         if (n == 0) return sockets;
         size_t size = static_cast<size_t>(n);
         for (size_t at = 0; size - at >= sizeof(nlmsghdr);) {

@@ -1,5 +1,6 @@
 #include "daemon/disks/look_alikes.h"
 
+#include "base/ascii.h"
 #include "base/look_alike.h"
 
 namespace volimod {
@@ -16,7 +17,7 @@ std::vector<std::string> names_there(const Registry& registry, const Refreshed& 
 Decision<void> check_look_alike(std::string_view name, const std::vector<std::string>& names) {
     std::u32string key = base::look_alike_key(name);
     for (const std::string& other : names)
-        if (!equal_ignoring_ascii_case(name, other) && base::look_alike_key(other) == key)
+        if (!base::equal_ignoring_ascii_case(name, other) && base::look_alike_key(other) == key)
             return refuse(protocol::problem::NameTaken{other});
     return {};
 }

@@ -112,9 +112,7 @@ private:
 };
 
 base::Result<void> make_one_folder(int root, const std::string& folder) {
-    int copy = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return base::fail_errno();
-    base::Fd at(copy);
+    base::Fd at = TRY(base::sys::duplicate(root));
     for (std::string_view piece : base::path_components(folder)) {
         std::string name(piece);
         if (::mkdirat(at.get(), name.c_str(), 0755) < 0 && errno != EEXIST) return base::fail_errno();
@@ -171,9 +169,9 @@ Decision<void> prepare_at_folder(PreparedMaking& prepared, const std::string& fo
         if (code == EACCES || code == EPERM) return refuse(problem::FolderNotYours{});
         return refuse_failed(opened.error().message);
     }
-    struct statfs fs{};
-    if (::fstatfs(opened->get(), &fs) < 0) return refuse_failed(base::system_error_text(errno));
-    if (static_cast<uint64_t>(fs.f_type) == fuse_magic) return refuse(problem::FolderNotLocal{});
+    auto fs = base::sys::fstatfs(opened->get());
+    if (!fs) return refuse_failed(base::system_error_text(fs.error().code));
+    if (static_cast<uint64_t>(fs->f_type) == fuse_magic) return refuse(problem::FolderNotLocal{});
     auto st = TRY(decided(base::sys::statx(opened->get(), "", AT_EMPTY_PATH, STATX_UID | STATX_MODE)));
     if (requester != 0 && st.stx_uid != requester) return refuse(problem::FolderNotYours{});
     if (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) return refuse(problem::FolderMounted{});
@@ -254,14 +252,8 @@ std::optional<RunUser> look_up_user(uint32_t uid) {
 std::string new_disk_key() {
     unsigned char bytes[16];
     if (auto urandom = base::sys::open_at(AT_FDCWD, "/dev/urandom", O_RDONLY)) {
-        size_t got = 0;
-        while (got < sizeof bytes) {
-            ssize_t n = ::read(urandom->get(), bytes + got, sizeof bytes - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        if (got == sizeof bytes) return hex_of(bytes, sizeof bytes);
+        if (base::sys::read_exact(urandom->get(), bytes, sizeof bytes) == sizeof bytes)
+            return hex_of(bytes, sizeof bytes);
     }
     // Without /dev/urandom the key still has to be unique: the clock in
     // nanoseconds, the process and a counter do not repeat.
@@ -345,7 +337,7 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
     }
     TRY(check_look_alike(admitted.name, names_there(registry, refreshed)));
     for (const DiskBeingMade& making : registry.being_made)
-        if (path_at_or_below(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
+        if (base::path_within(admitted.folder, making.folder)) return refuse(problem::FolderMounted{});
     // A startup entry's key replaces this one once the entry is settled.
     admitted.key = options.key ? *options.key : new_disk_key();
 
@@ -369,7 +361,7 @@ bool remove_leftover_folder(int parent, const std::string& name) {
     if (!folder) return false;
     char mark;
     if (::fgetxattr(folder->get(), folder_mark_attribute, &mark, 1) < 0 && errno != ERANGE) return false;
-    return ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+    return base::sys::unlinkat(parent, name.c_str(), AT_REMOVEDIR).has_value();
 }
 
 Decision<base::Fd> make_disk_folder(int parent, const std::string& name) {
@@ -383,7 +375,7 @@ Decision<base::Fd> make_disk_folder(int parent, const std::string& name) {
     }
     auto folder = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, resolve_inside);
     if (!folder) {
-        ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+        (void)base::sys::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
         return refuse_failed(folder.error().message);
     }
     (void)set_attribute(folder->get(), folder_mark_attribute, "1", XATTR_CREATE);

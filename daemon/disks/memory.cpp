@@ -66,10 +66,10 @@ protocol::Memory parse_meminfo(std::string_view text) {
 protocol::Memory read_memory() {
     static const base::Fd meminfo(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
     char text[16384];
-    ssize_t n = meminfo ? ::pread(meminfo.get(), text, sizeof text, 0) : -1;
     // The figures come in one piece: a read that filled the buffer may
     // have been cut, and goes the long way.
-    if (n >= 0 && static_cast<size_t>(n) < sizeof text) return parse_meminfo(std::string_view(text, static_cast<size_t>(n)));
+    if (auto n = base::sys::pread_some(meminfo.get(), text, sizeof text, 0); n && *n < sizeof text)
+        return parse_meminfo(std::string_view(text, *n));
     auto whole = base::sys::read_file("/proc/meminfo");
     if (!whole) return {};
     return parse_meminfo(*whole);

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include "base/fd.h"
+#include "base/retry.h"
 
 namespace volimod {
 
@@ -27,9 +28,7 @@ Cache& cache() {
 // says so once per change, and a poll that fails says so too.
 bool changed(int watch) {
     pollfd polled{watch, POLLPRI, 0};
-    int ready;
-    do ready = ::poll(&polled, 1, 0);
-    while (ready < 0 && errno == EINTR);
+    int ready = base::retry_interrupted([&] { return ::poll(&polled, 1, 0); });
     return ready != 0 && (ready < 0 || (polled.revents & (POLLERR | POLLPRI | POLLNVAL)));
 }
 

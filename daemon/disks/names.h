@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/path_components.h"
+#include "base/unicode.h"
 #include "daemon/support/decision.h"
 
 namespace volimod {
@@ -17,18 +18,17 @@ inline constexpr size_t max_name_chars = 64;
 inline constexpr size_t max_folders_to_make = 32;
 inline constexpr size_t max_folder_to_make_chars = 200;
 
-// Bytes as text: every invalid UTF-8 sequence becomes U+FFFD, so folder
-// names that are not UTF-8 can still be shown and compared.
-std::string lossy_utf8(std::string_view bytes);
+// Bytes as text: every byte of an invalid UTF-8 sequence becomes U+FFFD, so
+// folder names that are not UTF-8 can still be shown and compared.
+inline std::string lossy_utf8(std::string_view bytes) {
+    return base::well_formed_utf8(bytes, base::BadBytes::mark_each_byte);
+}
 
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text);
-
-// `path` is `base` or lies below it, component by component.
-bool path_at_or_below(std::string_view path, std::string_view base);
-
-// Equal ignoring ASCII case (other characters compare byte for byte).
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Names and folders typed by users lose their Unicode white space at either
+// end; bytes that are no well-formed UTF-8 are never space.
+inline std::string_view trim_unicode(std::string_view text) {
+    return base::trim_unicode_space(text, base::Utf8::well_formed);
+}
 
 // Two absolute paths name the same folder component by component, so
 // repeated and trailing slashes do not matter.

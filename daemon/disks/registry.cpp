@@ -4,9 +4,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
-#include <sys/statfs.h>
 #include <sys/xattr.h>
 
+#include "base/ascii.h"
+#include "base/file_system_space.h"
 #include "base/sys.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/mount_table_cache.h"
@@ -117,7 +118,7 @@ Decision<size_t> resolve_disk(const std::vector<Candidate>& candidates, uint32_t
         } else if (found.empty()) {
             std::vector<size_t> yours;
             for (size_t i = 0; i < candidates.size(); ++i) {
-                if (!equal_ignoring_ascii_case(trim_unicode(candidates[i].name), trimmed)) continue;
+                if (!base::equal_ignoring_ascii_case(trim_unicode(candidates[i].name), trimmed)) continue;
                 found.push_back(i);
                 if (candidates[i].owner == requester) yours.push_back(i);
             }
@@ -154,10 +155,10 @@ Decision<const MatchedDisk*> refind_disk(const Registry& registry, const Refresh
 
 Decision<FoundDisk> note_disk(const Registry& registry, const MatchedDisk& disk) {
     const DiskRecord& record = registry.disks[disk.index];
-    int copy = ::fcntl(record.root.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return refuse_failed(base::system_error_text(errno));
+    auto copy = base::sys::duplicate(record.root.get());
+    if (!copy) return refuse_failed(base::system_error_text(copy.error().code));
     return FoundDisk{record.id,        record.device,         record.mount_id, record.owner,
-                     record.at_folder, disk.entry.mount_point, base::Fd(copy)};
+                     record.at_folder, disk.entry.mount_point, std::move(*copy)};
 }
 
 base::Result<base::Fd> open_root_for_reading(int root) {
@@ -273,15 +274,6 @@ Decision<void> check_key(const protocol::DiskRef& ref, const std::optional<std::
     return {};
 }
 
-base::Result<DiskSpace> disk_space(int root) {
-    struct statfs st{};
-    if (::fstatfs(root, &st) < 0) return base::fail_errno();
-    uint64_t unit = st.f_frsize ? static_cast<uint64_t>(st.f_frsize) : static_cast<uint64_t>(st.f_bsize);
-    uint64_t blocks = st.f_blocks;
-    uint64_t used = blocks > st.f_bfree ? blocks - st.f_bfree : 0;
-    return DiskSpace{blocks * unit, used * unit};
-}
-
 Decision<void> check_size_against(uint64_t size, uint64_t others, uint64_t total) {
     if (size < min_disk_size) return refuse(problem::TooSmall{min_disk_size});
     if (size > total) return refuse(problem::TooLarge{total});
@@ -296,7 +288,7 @@ Decision<void> check_size(const Registry& registry, const Refreshed& refreshed, 
     for (const DiskBeingMade& making : registry.being_made) others = saturating_add(others, making.size);
     for (const MatchedDisk& disk : refreshed.disks) {
         if (except && disk.index == *except) continue;
-        if (auto space = disk_space(registry.disks[disk.index].root.get()))
+        if (auto space = base::file_system_space(registry.disks[disk.index].root.get()))
             others = saturating_add(others, space->size);
     }
     return check_size_against(size, others, read_memory().total);
@@ -319,7 +311,7 @@ protocol::Disk disk_status(const Registry& registry, const MatchedDisk& disk, ui
     status.id = record.id;
     status.name = disk_name_of(disk.entry.mount_point);
     status.mount_point = lossy_utf8(disk.entry.mount_point);
-    if (auto space = disk_space(record.root.get())) {
+    if (auto space = base::file_system_space(record.root.get())) {
         status.size = space->size;
         status.used = space->used;
     }

@@ -125,13 +125,6 @@ uint64_t root_space(int readable_root);
 Decision<void> check_key(const protocol::DiskRef& ref, const std::optional<std::string>& given,
                          const std::string& disk_key);
 
-// Size and used bytes of a mounted tmpfs from fstatfs on its root.
-struct DiskSpace {
-    uint64_t size = 0;
-    uint64_t used = 0;
-};
-base::Result<DiskSpace> disk_space(int root);
-
 // The memory rule on its own: `others` is what the other disks promise.
 Decision<void> check_size_against(uint64_t size, uint64_t others, uint64_t total);
 // The memory rule over the registry; `except` leaves a resized disk out.

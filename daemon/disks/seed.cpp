@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/listing.h"
+#include "base/retry.h"
 #include "base/sys.h"
 #include "daemon/disks/home_rules.h"
 
@@ -62,9 +64,7 @@ namespace {
 // Keeps the child's own descriptors clear of 0 to 3, which it fills.
 Result<Fd> above_three(Fd fd) {
     if (fd.get() > 3) return fd;
-    int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 4);
-    if (moved < 0) return base::fail_errno();
-    return Fd(moved);
+    return base::sys::duplicate(fd.get(), 4);
 }
 
 struct ChildPlan {
@@ -123,21 +123,18 @@ base::Error not_run(int err) {
 // Whatever the child wrote before it ended, up to the cap.
 std::string read_output(Fd pipe) {
     std::string output;
-    int flags = ::fcntl(pipe.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK);
+    (void)base::sys::add_status_flags(pipe.get(), O_NONBLOCK);
     char buffer[8192];
     while (output.size() < most_output) {
-        ssize_t n = ::read(pipe.get(), buffer, std::min(sizeof buffer, most_output - output.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<size_t>(n));
+        auto n = base::sys::read_some(pipe.get(), buffer, std::min(sizeof buffer, most_output - output.size()));
+        if (!n || *n == 0) break;
+        output.append(buffer, *n);
     }
     return output;
 }
 
 void reap(pid_t child) {
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    (void)base::sys::waitpid(child, nullptr, 0);
 }
 
 Result<std::string> wait_for_child(pid_t child, Fd output, unsigned limit_seconds) {
@@ -145,10 +142,9 @@ Result<std::string> wait_for_child(pid_t child, Fd output, unsigned limit_second
     auto nap = 2ms;
     for (;;) {
         int status = 0;
-        pid_t ended = ::waitpid(child, &status, WNOHANG);
-        if (ended < 0 && errno == EINTR) continue;
-        if (ended < 0) return base::fail(base::system_error_text(errno));
-        if (ended == child) return read_output(std::move(output));
+        auto ended = base::sys::waitpid(child, &status, WNOHANG);
+        if (!ended) return base::fail(base::system_error_text(ended.error().code));
+        if (*ended == child) return read_output(std::move(output));
         if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(limit_seconds)) {
             ::kill(child, SIGKILL);
             output.reset();
@@ -195,9 +191,9 @@ std::optional<std::string> check_mode(const char* folder) {
             return base::system_error_text(seed.error().code);
         }
     }
-    struct statfs fs;
-    if (::fstatfs(seed->get(), &fs) < 0) return base::system_error_text(errno);
-    if (fs.f_type == fuse_magic) return "it is on FUSE, which the daemon does not enter";
+    auto fs = base::sys::fstatfs(seed->get());
+    if (!fs) return base::system_error_text(fs.error().code);
+    if (fs->f_type == fuse_magic) return "it is on FUSE, which the daemon does not enter";
     return std::nullopt;
 }
 
@@ -226,20 +222,13 @@ private:
 };
 
 int SeedCopy::copy_folder(int source, int target, int depth) {
-    std::vector<char> listing(16384);
-    for (;;) {
-        ssize_t n = ::getdents64(source, listing.data(), listing.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (ssize_t at = 0; at < n;) {
-            auto* entry = reinterpret_cast<dirent64*>(listing.data() + at);
-            at += entry->d_reclen;
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            if (int stop = copy_entry(source, target, entry->d_name, depth)) return stop;
-        }
-    }
+    int stop = 0;
+    auto listed = base::for_each_entry(source, [&](std::string_view name, unsigned char) {
+        stop = copy_entry(source, target, name.data(), depth);
+        return stop == 0;
+    });
+    if (stop != 0) return stop;
+    return listed ? 0 : listed.error().code;
 }
 
 timespec time_of(const statx_timestamp& t) { return timespec{t.tv_sec, t.tv_nsec}; }
@@ -287,7 +276,7 @@ int SeedCopy::copy_file(int source, int target, const char* name, const struct :
     auto to = base::sys::open_at(target, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (!to) return to.error().code == EEXIST ? (++failed, 0) : to.error().code;
     if (int err = copy_data(from->get(), to->get())) {
-        ::unlinkat(target, name, 0);  // no half-copied file stays on the disk
+        (void)base::sys::unlinkat(target, name, 0);  // no half-copied file stays on the disk
         return err == ENOSPC ? err : (++failed, 0);
     }
     timespec times[2] = {time_of(st.stx_atime), time_of(st.stx_mtime)};
@@ -300,19 +289,18 @@ int SeedCopy::copy_file(int source, int target, const char* name, const struct :
 // elsewhere the data goes through a buffer.
 int SeedCopy::copy_data(int from, int to) {
     for (;;) {
-        ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+        ssize_t n = base::retry_interrupted(
+            [&] { return ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0); });
         if (n > 0) continue;
         if (n == 0) return 0;
-        if (errno == EINTR) continue;
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
         break;
     }
     for (;;) {
-        ssize_t n = ::read(from, buffer_.data(), buffer_.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        auto written = base::sys::write_all(to, std::string_view(buffer_.data(), static_cast<size_t>(n)));
+        auto n = base::sys::read_some(from, buffer_.data(), buffer_.size());
+        if (!n) return n.error().code;
+        if (*n == 0) return 0;
+        auto written = base::sys::write_all(to, std::string_view(buffer_.data(), *n));
         if (!written) return written.error().code;
     }
 }
@@ -382,9 +370,9 @@ Result<std::string> run_own_program(const RunUser& user, std::string_view mode, 
     std::vector<gid_t> groups = groups_of(user);
     Fd handed_copy;
     if (handed >= 0) {
-        int copy = ::fcntl(handed, F_DUPFD_CLOEXEC, 3);
-        if (copy < 0) return base::fail(base::system_error_text(errno));
-        handed_copy.reset(copy);
+        auto copy = base::sys::duplicate(handed, 3);
+        if (!copy) return base::fail(base::system_error_text(copy.error().code));
+        handed_copy = std::move(*copy);
     }
     // An argument ends at its first NUL: the child would look at another folder.
     if (folder.find('\0') != std::string::npos) return std::unexpected(not_run(EINVAL));
@@ -413,10 +401,7 @@ Result<std::string> run_own_program(const RunUser& user, std::string_view mode, 
     // The report pipe closes at the program's start; a number on it is why
     // the program could not be started.
     int err = 0;
-    ssize_t n;
-    do n = ::read(report->first.get(), &err, sizeof err);
-    while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof err)) {
+    if (base::sys::read_some(report->first.get(), &err, sizeof err) == sizeof err) {
         reap(child);
         return std::unexpected(not_run(err));
     }

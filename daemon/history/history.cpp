@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "base/file_system_space.h"
 #include "base/log.h"
 #include "daemon/disks/memory.h"
 #include "daemon/state.h"
@@ -22,11 +23,6 @@ namespace {
 constexpr uint64_t max_u64 = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > max_u64 - b ? max_u64 : a + b; }
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-    if (a != 0 && b > max_u64 / a) return max_u64;
-    return a * b;
-}
 
 bool before_by_time(const Minute& a, const Minute& b) { return a.time < b.time; }
 
@@ -105,12 +101,10 @@ std::vector<SampledDisk> list_sampled_disks(Daemon& daemon) {
     std::ranges::stable_sort(order, {}, &MatchedDisk::index);
     for (const MatchedDisk* disk : order) {
         const DiskRecord& record = daemon.disks.disks[disk->index];
-        struct statfs st{};
+        auto space = base::file_system_space(record.root.get());
         // A disk whose figures cannot be read is left out rather than shown empty.
-        if (::fstatfs(record.root.get(), &st) < 0) continue;
-        listed.push_back(SampledDisk{record.owner, disk_name_of(disk->entry.mount_point),
-                                     held_bytes(st.f_blocks, st.f_bfree, static_cast<uint64_t>(st.f_frsize),
-                                                static_cast<uint64_t>(st.f_bsize))});
+        if (!space) continue;
+        listed.push_back(SampledDisk{record.owner, disk_name_of(disk->entry.mount_point), space->used});
     }
     return listed;
 }
@@ -129,12 +123,6 @@ void save_locked(Daemon& daemon, std::unique_lock<std::mutex> history_lock) {
 }
 
 }  // namespace
-
-uint64_t held_bytes(uint64_t blocks, uint64_t free_blocks, uint64_t fragment_size, uint64_t block_size) {
-    uint64_t unit = fragment_size ? fragment_size : block_size ? block_size : 1;
-    uint64_t used = blocks > free_blocks ? blocks - free_blocks : 0;
-    return saturating_mul(used, unit);
-}
 
 void add_sample(UsageHistory& history, uint64_t time, const protocol::Memory& memory,
                 const std::vector<SampledDisk>& disks) {

@@ -69,11 +69,6 @@ struct SampledDisk {
     uint64_t bytes = 0;
 };
 
-// What a disk holds from its statfs figures: the used blocks (never below 0)
-// times the fragment size, or the block size when that is 0, or 1 when both
-// are; saturating.
-uint64_t held_bytes(uint64_t blocks, uint64_t free_blocks, uint64_t fragment_size, uint64_t block_size);
-
 // Adds one sample taken at `time`: new disks join the table (within the
 // owner's limit), the minute goes in at its place by time, and minutes more
 // than a day before it are dropped. ramDisks counts every listed disk.

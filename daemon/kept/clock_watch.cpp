@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 
 #include "base/log.h"
+#include "base/sys.h"
 
 namespace volimod {
 
@@ -25,11 +26,9 @@ ClockTimer ClockTimer::real() {
     };
     timer.read = [](int fd) -> int {
         uint64_t expirations;
-        ssize_t n;
-        do n = ::read(fd, &expirations, sizeof expirations);
-        while (n < 0 && errno == EINTR);
-        if (n >= 0 || errno == EAGAIN) return 0;
-        return errno;
+        auto n = base::sys::read_some(fd, &expirations, sizeof expirations);
+        if (n || n.error().code == EAGAIN) return 0;
+        return n.error().code;
     };
     return timer;
 }

@@ -169,14 +169,14 @@ base::Result<void> rotate_copies(const std::string& folder, std::string_view key
     }
 
     std::string fresh = fmt::format("{}.tar.new", key);
-    if (::renameat(dir->get(), fresh.c_str(), dir->get(), last.c_str()) < 0)
-        return base::fail(fmt::format("its files could not be saved: {}", base::system_error_text(errno)));
+    if (auto renamed = base::sys::renameat(dir->get(), fresh.c_str(), dir->get(), last.c_str()); !renamed)
+        return base::fail(fmt::format("its files could not be saved: {}", renamed.error().message));
     if (auto synced = base::sync_folder(dir->get()); !synced)
         return base::fail(fmt::format("its files could not be saved for sure: {}", synced.error().message));
 
     if (auto now = list_copies(folder, key)) {
         for (size_t i = static_cast<size_t>(copies) + 1; i < now->size(); ++i)
-            ::unlinkat(dir->get(), (*now)[i].name.c_str(), 0);
+            (void)base::sys::unlinkat(dir->get(), (*now)[i].name.c_str(), 0);
     }
     (void)base::sync_folder(dir->get());
     return {};
@@ -187,8 +187,8 @@ void forget_copies(const std::string& folder, std::string_view key) {
     auto dir = open_folder(folder);
     if (!dir) return;
     if (auto listed = list_copies(folder, key))
-        for (const CopyFile& copy : *listed) ::unlinkat(dir->get(), copy.name.c_str(), 0);
-    ::unlinkat(dir->get(), fmt::format("{}.tar.new", key).c_str(), 0);
+        for (const CopyFile& copy : *listed) (void)base::sys::unlinkat(dir->get(), copy.name.c_str(), 0);
+    (void)base::sys::unlinkat(dir->get(), fmt::format("{}.tar.new", key).c_str(), 0);
     (void)base::sync_folder(dir->get());
 }
 

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "base/file_system_space.h"
 #include "base/folder_sync.h"
+#include "base/path_components.h"
+#include "base/sys.h"
 #include "daemon/kept/copies.h"
 #include "protocol/problem.h"
 
@@ -94,8 +96,7 @@ std::string being_written(const std::string& key) { return fmt::format("{}.tar.n
 // The reserve is kept only where the state files live: a file system of its
 // own mounted at the saved folder is the copies' whole.
 bool beside_state_files(int saved, const std::string& folder) {
-    auto slash = folder.rfind('/');
-    std::string state = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+    std::string state = base::split_last(folder, "/").first;
     struct stat here{}, there{};
     if (::fstat(saved, &here) != 0 || ::stat(state.c_str(), &there) != 0) return true;
     return here.st_dev == there.st_dev;
@@ -161,13 +162,11 @@ void others_copies(const CopyPlace& place, const std::string& key, const std::ve
 }
 
 base::Result<Facts> facts_of(const CopyPlace& place, uint64_t need) {
-    struct statvfs fs{};
-    if (::fstatvfs(place.saved, &fs) != 0) return base::fail_errno();
-    uint64_t unit = fs.f_frsize ? fs.f_frsize : fs.f_bsize;
+    base::FileSystemSpace space = TRY(base::file_system_space(place.saved));
     Facts facts;
     facts.reserve = beside_state_files(place.saved, place.folder) ? state_reserve : 0;
     RoomAsk& ask = facts.ask;
-    ask.room = above(unit * fs.f_blocks, facts.reserve);
+    ask.room = above(space.size, facts.reserve);
     ask.need = need;
     ask.owner = place.owner;
 
@@ -181,7 +180,7 @@ base::Result<Facts> facts_of(const CopyPlace& place, uint64_t need) {
         else
             still_to_write += above(writing.granted, written);
     }
-    ask.free = above(unit * fs.f_bfree + own_written, facts.reserve + still_to_write);
+    ask.free = above(space.size - space.used + own_written, facts.reserve + still_to_write);
 
     for (const auto& [owner, keys] : place.keys) {
         UserCopies& user = ask.users[owner];
@@ -216,7 +215,7 @@ base::Result<void> grant(const CopyPlace& place, uint64_t need) {
     Facts facts = TRY(facts_of(place, need));
     RoomPlan plan = plan_room(facts.ask);
     if (plan.refused != Short::none) return base::fail(refusal(place, plan, facts.reserve));
-    for (const std::string& name : plan.take) ::unlinkat(place.saved, name.c_str(), 0);
+    for (const std::string& name : plan.take) (void)base::sys::unlinkat(place.saved, name.c_str(), 0);
     if (!plan.take.empty()) (void)base::sync_folder(place.saved);
     place.ledger->writing[place.key] = RoomLedger::Writing{place.owner, need};
     return {};

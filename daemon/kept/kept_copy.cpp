@@ -6,7 +6,9 @@
 #include <sys/statfs.h>
 
 #include "base/fd.h"
+#include "base/file_system_space.h"
 #include "base/folder_sync.h"
+#include "base/path_components.h"
 #include "base/sys.h"
 #include "files/archive_restore.h"
 #include "files/archive_scan.h"
@@ -18,16 +20,11 @@ namespace volimod {
 
 namespace {
 
-std::string folder_above(const std::string& folder) {
-    auto slash = folder.rfind('/');
-    return slash == 0 ? "/" : folder.substr(0, slash);
-}
-
 // The saved folder, made (0700) when missing with its parent synced.
 base::Result<base::Fd> open_saved_folder(const std::string& folder) {
     auto opened = base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
     if (opened || opened.error().code != ENOENT) return opened;
-    std::string above = folder_above(folder);
+    std::string above = base::split_last(folder, "/").first;
     if (auto made = base::make_dirs_synced(above, 0700); !made)
         return base::fail(fmt::format("{} cannot be made: {}", folder, made.error().message));
     if (::mkdir(folder.c_str(), 0700) < 0 && errno != EEXIST)
@@ -99,7 +96,7 @@ base::Result<void> write_and_check(int root, int saved, const std::string& folde
 
 // What the copy takes at least: the disk's data, and a header for each name.
 uint64_t least_copy_size(const struct statfs& fs) {
-    uint64_t used = static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * static_cast<uint64_t>(fs.f_bsize);
+    uint64_t used = base::space_of(fs).used;
     uint64_t names = fs.f_files >= fs.f_ffree ? static_cast<uint64_t>(fs.f_files - fs.f_ffree) : 0;
     return used + names * 512;
 }
@@ -109,32 +106,30 @@ uint64_t least_copy_size(const struct statfs& fs) {
 base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t copies, uint64_t id, uint64_t saved_at,
                                     const std::string& folder, const std::optional<CopyOwner>& owner) {
     if (!valid_copy_key(key)) return base::fail("the disk has no key to save its files by");
-    struct statfs fs;
-    if (::fstatfs(root, &fs) < 0)
-        return base::fail(fmt::format("its size cannot be read: {}", base::system_error_text(errno)));
-    uint64_t unit = fs.f_frsize ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
-    About about{id, saved_at, unit * static_cast<uint64_t>(fs.f_blocks)};
+    auto fs = base::sys::fstatfs(root);
+    if (!fs) return base::fail(fmt::format("its size cannot be read: {}", base::system_error_text(fs.error().code)));
+    About about{id, saved_at, base::space_of(*fs).size};
 
     base::Fd saved = TRY(open_saved_folder(folder));
     std::string name = fmt::format("{}.tar.new", key);
     // One left by a save that was cut off takes room the new one needs.
-    ::unlinkat(saved.get(), name.c_str(), 0);
+    (void)base::sys::unlinkat(saved.get(), name.c_str(), 0);
     std::unique_ptr<CopyRoom> room;
     if (owner) {
         CopyPlace place{saved.get(), folder, std::string(key), owner->owner, copies, owner->keys, owner->locks,
                         owner->ledger};
-        auto found = room_for_copy(place, least_copy_size(fs));
+        auto found = room_for_copy(place, least_copy_size(*fs));
         if (!found) return base::fail(fmt::format("its files could not be saved: {}", found.error().message));
         room = std::move(*found);
     }
-    auto written = write_and_check(root, saved.get(), folder, name, about, fs.f_files, room.get());
+    auto written = write_and_check(root, saved.get(), folder, name, about, fs->f_files, room.get());
     if (!written) written = base::fail(fmt::format("its files could not be saved: {}", written.error().message));
     // Written whole, the copy is counted as the file it is from here on: as
     // it takes its name, a grant still held would count it twice.
     room.reset();
     if (written) written = rotate_copies(folder, key, copies);
     // A copy that did not become the last one only takes room: it goes.
-    if (!written) ::unlinkat(saved.get(), name.c_str(), 0);
+    if (!written) (void)base::sys::unlinkat(saved.get(), name.c_str(), 0);
     if (!written) return std::unexpected(written.error());
     return about;
 }

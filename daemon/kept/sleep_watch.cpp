@@ -8,6 +8,7 @@
 #include <systemd/sd-bus.h>
 
 #include "base/fd.h"
+#include "base/sys.h"
 
 namespace volimod {
 
@@ -41,7 +42,7 @@ base::Fd take_inhibitor(sd_bus* bus) {
     int fd = -1;
     // The reply owns its descriptor: keep a duplicate of our own.
     if (r >= 0 && sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0)
-        inhibitor.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+        inhibitor = base::sys::duplicate(fd, 3).value_or(base::Fd());
     sd_bus_message_unref(reply);
     sd_bus_error_free(&error);
     return inhibitor;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "base/retry.h"
 #include "daemon/support/thread.h"
 
 namespace volimod {
@@ -16,9 +17,9 @@ constexpr std::chrono::milliseconds accept_pause{100};
 
 base::Fd accept_one(int listener) {
     while (true) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = base::retry_interrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
         if (fd >= 0) return base::Fd(fd);
-        if (errno != EINTR) std::this_thread::sleep_for(accept_pause);
+        std::this_thread::sleep_for(accept_pause);
     }
 }
 

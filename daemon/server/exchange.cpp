@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "base/retry.h"
+
 namespace volimod {
 
 namespace {
@@ -66,9 +68,9 @@ void send_answer(int connection, const protocol::Answer& answer) {
     bool limited = false;
     size_t sent = 0;
     while (sent < text.size()) {
-        ssize_t r = ::send(connection, text.data() + sent, text.size() - sent,
-                           MSG_NOSIGNAL | (limited ? 0 : MSG_DONTWAIT));
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = base::retry_interrupted([&] {
+            return ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | (limited ? 0 : MSG_DONTWAIT));
+        });
         if (r < 0 && !limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!set_timeout(connection, SO_SNDTIMEO, answer_send_time)) return;
             limited = true;

@@ -10,6 +10,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/retry.h"
 
 namespace volimod {
 
@@ -37,10 +38,10 @@ base::Result<void> send_ready(std::string_view text) {
     auto [address, length] = TRY(address_of(text));
     base::Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket) return base::fail_errno();
-    ssize_t sent;
-    do sent = ::sendto(socket.get(), ready_message.data(), ready_message.size(), MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr*>(&address), length);
-    while (sent < 0 && errno == EINTR);
+    ssize_t sent = base::retry_interrupted([&] {
+        return ::sendto(socket.get(), ready_message.data(), ready_message.size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&address), length);
+    });
     if (sent < 0) return base::fail_errno();
     return {};
 }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/retry.h"
 #include "base/sys.h"
 #include "daemon/disks/late_close.h"
 #include "daemon/server/dispatch.h"
@@ -32,10 +33,7 @@ base::Result<void> bind_to(int socket, const std::string& path) {
 }
 
 base::Result<void> open_to_all(const std::string& path) {
-    int r;
-    do r = ::chmod(path.c_str(), 0666);
-    while (r < 0 && errno == EINTR);
-    if (r < 0) return base::fail_errno();
+    if (base::retry_interrupted([&] { return ::chmod(path.c_str(), 0666); }) < 0) return base::fail_errno();
     return {};
 }
 
@@ -56,8 +54,7 @@ void close_unanswered(base::Fd connection) {
     char buffer[4096];
     size_t dropped = 0;
     while (dropped <= largest_request) {
-        ssize_t got = ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (got < 0 && errno == EINTR) continue;
+        ssize_t got = base::retry_interrupted([&] { return ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
         if (got <= 0) break;
         dropped += static_cast<size_t>(got);
     }

@@ -1,5 +1,6 @@
 #include "daemon/server/status.h"
 
+#include "base/version.h"
 #include "daemon/disks/memory.h"
 #include "daemon/disks/places.h"
 #include "daemon/startup/startup_disks.h"
@@ -40,7 +41,7 @@ Decision<void> add_registry_view(Daemon& daemon, uint32_t caller, protocol::Stat
 
 Decision<protocol::Status> build_status(Daemon& daemon, uint32_t caller) {
     protocol::Status status;
-    status.daemon_version = protocol::daemon_version;
+    status.daemon_version = base::version;
     status.you = caller;
     // Settled before the registry lock is taken: the two locks are never held together.
     status.your_name = daemon.user_names.name_of(caller);

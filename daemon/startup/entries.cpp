@@ -86,13 +86,8 @@ std::optional<std::vector<Entry>> parse_entries(std::string_view text) {
 base::Result<std::string> make_key() {
     base::Fd random = TRY(base::sys::open_at(AT_FDCWD, "/dev/urandom", O_RDONLY));
     unsigned char bytes[16];
-    size_t have = 0;
-    while (have < sizeof bytes) {
-        ssize_t n = ::read(random.get(), bytes + have, sizeof bytes - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return base::fail_errno();
-        have += static_cast<size_t>(n);
-    }
+    if (TRY(base::sys::read_exact(random.get(), bytes, sizeof bytes)) < sizeof bytes)
+        return std::unexpected(base::Error::system(ENODATA));
     static const char digits[] = "0123456789abcdef";
     std::string key;
     for (unsigned char byte : bytes) {

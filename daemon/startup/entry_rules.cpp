@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/ascii.h"
+
 namespace volimod {
 
 namespace {
@@ -15,7 +17,7 @@ std::string joined(const std::string& base, std::string_view name) {
 }
 
 bool strictly_below(std::string_view path, std::string_view base) {
-    return path_at_or_below(path, base) && base::path_components(path).size() > base::path_components(base).size();
+    return base::path_within(path, base) && base::path_components(path).size() > base::path_components(base).size();
 }
 
 // Another user's disk open to all and not at a folder shares the folder
@@ -26,7 +28,7 @@ bool shares_folder(const Entry& a, const Entry& b) {
 }
 
 bool clashes(const Entry& a, const Entry& b) {
-    bool same_name = equal_ignoring_ascii_case(trim_unicode(a.spec.name), trim_unicode(b.spec.name));
+    bool same_name = base::equal_ignoring_ascii_case(trim_unicode(a.spec.name), trim_unicode(b.spec.name));
     if (a.owner == b.owner) return same_name && !(a.key == b.key && !a.key.empty());
     if (shares_folder(a, b)) return same_name;
     if (a.spec.folder && b.spec.folder) return *a.spec.folder == *b.spec.folder;
@@ -36,7 +38,7 @@ bool clashes(const Entry& a, const Entry& b) {
 }  // namespace
 
 std::optional<std::string> rebased(std::string_view path, std::string_view old_base, std::string_view new_base) {
-    if (!path_at_or_below(path, old_base)) return std::nullopt;
+    if (!base::path_within(path, old_base)) return std::nullopt;
     auto p = base::path_components(path);
     size_t skip = base::path_components(old_base).size();
     std::string out(new_base);
@@ -90,8 +92,8 @@ std::vector<std::vector<size_t>> families_of(const std::vector<Placed>& placed) 
         return i;
     };
     auto leans_on = [&](size_t a, size_t b) {
-        return path_at_or_below(placed[a].place, placed[b].place) ||
-               (placed[a].seed && path_at_or_below(*placed[a].seed, placed[b].place));
+        return base::path_within(placed[a].place, placed[b].place) ||
+               (placed[a].seed && base::path_within(*placed[a].seed, placed[b].place));
     };
     for (size_t a = 0; a < placed.size(); ++a)
         for (size_t b = 0; b < placed.size(); ++b)
@@ -116,8 +118,8 @@ std::vector<size_t> making_order(const std::vector<Placed>& placed, std::vector<
     });
     auto waits_for = [&](size_t a, size_t b) {
         const Placed& x = placed[a];
-        bool by_seed = x.seed && path_at_or_below(*x.seed, placed[b].place);
-        if (!x.owner_known) return path_at_or_below(x.place, placed[b].place) || by_seed;
+        bool by_seed = x.seed && base::path_within(*x.seed, placed[b].place);
+        if (!x.owner_known) return base::path_within(x.place, placed[b].place) || by_seed;
         return strictly_below(x.place, placed[b].place) || by_seed;
     };
     std::vector<size_t> order;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <sys/xattr.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "daemon/kept/copies.h"
 #include "daemon/disks/home_rules.h"
@@ -49,7 +50,7 @@ std::vector<size_t> entries_named(const Daemon& daemon, uint32_t requester, cons
         for (size_t i = 0; i < daemon.entries.size(); ++i) {
             const Entry& entry = daemon.entries[i];
             if (own_only && entry.owner != requester) continue;
-            bool by_name = equal_ignoring_ascii_case(trim_unicode(entry.spec.name), wanted);
+            bool by_name = base::equal_ignoring_ascii_case(trim_unicode(entry.spec.name), wanted);
             bool by_place = text.starts_with('/') &&
                             same_path(place_of(entry, name_of_user(entry.owner), media), text);
             if (by_name || by_place) found.push_back(i);

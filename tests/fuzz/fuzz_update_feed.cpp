@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/unicode.h"
 #include "updates/feed.h"
 
 namespace {
@@ -28,8 +29,8 @@ void check_link(const std::optional<std::string>& link) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    std::string text = updates::decode_utf8(bytes);
-    check(updates::decode_utf8(text) == text);
+    std::string text = base::well_formed_utf8(bytes, base::BadBytes::mark_each_part);
+    check(base::well_formed_utf8(text, base::BadBytes::mark_each_part) == text);
 
     auto info = updates::parse_update_feed(text, "quorvane.com");
     if (!info) {

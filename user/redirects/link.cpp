@@ -97,7 +97,7 @@ base::Result<void> remove_link(const std::string& folder) {
     struct stat st{};
     if (::fstatat(parent->get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return base::fail_errno();
     if (!S_ISLNK(st.st_mode)) return std::unexpected(base::Error::system(EISDIR));
-    if (::unlinkat(parent->get(), place.name.c_str(), 0) != 0) return base::fail_errno();
+    TRY(base::sys::unlinkat(parent->get(), place.name.c_str(), 0));
     return {};
 }
 

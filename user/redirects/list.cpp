@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "base/retry.h"
 #include "base/sys.h"
 #include "user/places.h"
 #include "user/redirects/redirects.h"
@@ -135,8 +136,7 @@ base::Result<RedirectsLock> RedirectsLock::take() {
         if (auto made = base::sys::make_dirs(settings_folder(), 0777); !made) return failed(made.error().code);
         auto fd = base::sys::open_at(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY, 0666);
         if (!fd) return failed(fd.error().code);
-        while (::flock(fd->get(), LOCK_EX) != 0)
-            if (errno != EINTR) return failed(errno);
+        if (base::retry_interrupted([&] { return ::flock(fd->get(), LOCK_EX); }) != 0) return failed(errno);
         lock_file = std::move(*fd);
     }
     ++holds;

@@ -13,13 +13,9 @@ base::Result<BoundedText> read_bounded_file(const std::string& path, size_t limi
     BoundedText out;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return base::fail_errno();
-        }
+        size_t n = TRY(base::sys::read_some(file.get(), buffer, sizeof buffer));
         if (n == 0) return out;
-        if (out.text.size() + static_cast<size_t>(n) > limit) {
+        if (out.text.size() + n > limit) {
             out.text.clear();
             out.too_long = true;
             return out;

@@ -1,26 +1,16 @@
 #include "user/templates/title.h"
 
+#include "base/ascii.h"
 #include "base/unicode.h"
 
 #include <fmt/format.h>
 
 namespace user {
 
-namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-std::string_view trim_title(std::string_view text) { return base::trim_unicode_space(text); }
+std::string_view trim_title(std::string_view text) { return base::trim_unicode_space(text, base::Utf8::any_form); }
 
 bool titles_match(std::string_view a, std::string_view b) {
-    a = trim_title(a);
-    b = trim_title(b);
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
+    return base::equal_ignoring_ascii_case(trim_title(a), trim_title(b));
 }
 
 std::string create_hint(std::string_view title) {

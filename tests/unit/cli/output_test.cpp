@@ -151,7 +151,6 @@ TEST(Text, CharactersAndSpace) {
     EXPECT_EQ(trim_space("\u3000\u00a0x\u2003"), "x");
     EXPECT_EQ(trim_space("\xa0x"), "\xa0x");  // a lone byte is no space
     EXPECT_EQ(trim_space(""), "");
-    EXPECT_EQ(ascii_lower("RAMDisk É"), "ramdisk É");
 }
 
 protocol::Disk disk(std::string name, uint64_t size, uint64_t used, uint32_t owner, std::string owner_name = "me") {

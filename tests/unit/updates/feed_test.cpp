@@ -91,29 +91,6 @@ TEST(UpdateLink, OnlyTheMakersHostsAndAlwaysHttps) {
     for (const auto& c : cases) EXPECT_EQ(checked_link(c.link, "quorvane.com"), c.kept) << c.link;
 }
 
-TEST(UpdateFeedText, InvalidUtf8IsReplaced) {
-    const std::string bad = "\xEF\xBF\xBD";
-    struct Case {
-        std::string bytes, text;
-    };
-    std::vector<Case> cases{
-        {"plain", "plain"},
-        {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},
-        {"a\xC3", "a" + bad},
-        {"\xC3(", bad + "("},
-        {"\xC0\xAF", bad + bad},                      // overlong
-        {"\xE0\x80\x80", bad + bad + bad},            // overlong
-        {"\xED\xA0\x80", bad + bad + bad},            // a surrogate
-        {"\xF4\x90\x80\x80", bad + bad + bad + bad},  // past U+10FFFF
-        {"\xE2\x82x", bad + "x"},                     // one bad part, then ASCII
-        {"\xFF\xFE", bad + bad},
-        {"\x80", bad},
-    };
-    for (const auto& c : cases) EXPECT_EQ(decode_utf8(c.bytes), c.text);
-}
-
 const std::string digest(64, 'a');
 
 std::string wrapped(std::string_view products) {

@@ -40,26 +40,6 @@ std::vector<std::string> names_of(const protocol::answer::History& answer) {
     return names;
 }
 
-TEST(HistorySampling, WhatADiskHoldsFromItsFileSystemFigures) {
-    struct Case {
-        uint64_t blocks, free, fragment, block, held;
-    };
-    const Case cases[] = {
-        {100, 40, 4096, 4096, 60 * 4096},
-        {100, 40, 0, 512, 60 * 512},     // no fragment size: the block size
-        {100, 40, 0, 0, 60},             // neither: single bytes
-        {100, 100, 4096, 4096, 0},
-        {100, 140, 4096, 4096, 0},       // more free than there is: never below 0
-        {max_u64, 0, 4096, 4096, max_u64},  // saturates
-        {max_u64, 1, 2, 4096, max_u64},
-        {1ull << 52, 0, 4096, 0, max_u64},  // 2^64 exactly is one too many
-        {(1ull << 52) - 1, 0, 4096, 0, ((1ull << 52) - 1) * 4096},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(held_bytes(c.blocks, c.free, c.fragment, c.block), c.held)
-            << c.blocks << " " << c.free << " " << c.fragment << " " << c.block;
-}
-
 TEST(HistorySampling, DisksJoinTheTableByOwnerAndNameAndAllCountInRamDisks) {
     UsageHistory history;
     add_sample(history, 1000, memory(), {{1000, "Work", 10}, {1001, "Work", 20}, {1000, "Build", 30}});
