@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include "savedfile/crypto_library.h"
+#include "savedfile/pbkdf2.h"
 #include "savedfile/secret_heap.h"
 
 namespace savedfile {
@@ -20,9 +21,7 @@ base::Result<const CryptoLibrary*> load_algorithms() {
     const CryptoLibrary* c = TRY(crypto_library());
     static const bool loaded = [c] {
         c->EVP_CIPHER_free(c->EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
-        c->EVP_KDF_free(c->EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
         c->EVP_MD_free(c->EVP_MD_fetch(nullptr, "SHA256", nullptr));
-        c->EVP_MAC_free(c->EVP_MAC_fetch(nullptr, "HMAC", nullptr));
         return true;
     }();
     (void)loaded;
@@ -33,16 +32,7 @@ base::Result<const CryptoLibrary*> load_algorithms() {
 
 base::Result<SecretBuffer> derive_key(std::string_view password, std::span<const unsigned char> salt,
                                       uint32_t iterations) {
-    auto key = TRY(SecretBuffer::allocate(kKeySize));
-    const CryptoLibrary* c = TRY(load_algorithms());
-    SecretScope secret;  // the HMAC states PBKDF2 keeps are the password's
-    if (password.size() > INT_MAX || salt.size() > INT_MAX || iterations == 0 || iterations > INT_MAX)
-        return std::unexpected(openssl_failed());
-    int done = c->PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                                 static_cast<int>(salt.size()), static_cast<int>(iterations), c->EVP_sha256(),
-                                 static_cast<int>(kKeySize), key.data());
-    if (done != 1) return std::unexpected(openssl_failed());
-    return key;
+    return pbkdf2_sha256(password, salt, iterations);
 }
 
 struct Cipher::State {

@@ -26,12 +26,12 @@ base::Result<CryptoLibrary> load() {
     CryptoLibrary c{};
 #define FIND(name) find(library, #name, c.name)
     bool all = FIND(CRYPTO_set_mem_functions) && FIND(EVP_CIPHER_fetch) && FIND(EVP_CIPHER_free) &&
-               FIND(EVP_KDF_fetch) && FIND(EVP_KDF_free) && FIND(EVP_MD_fetch) && FIND(EVP_MD_free) &&
-               FIND(EVP_MAC_fetch) && FIND(EVP_MAC_free) && FIND(PKCS5_PBKDF2_HMAC) && FIND(EVP_sha256) &&
+               FIND(EVP_MD_fetch) && FIND(EVP_MD_free) && FIND(EVP_sha256) &&
                FIND(EVP_aes_256_gcm) && FIND(EVP_CIPHER_CTX_new) && FIND(EVP_CIPHER_CTX_free) &&
                FIND(EVP_CIPHER_CTX_ctrl) && FIND(EVP_CipherInit_ex) && FIND(EVP_CipherUpdate) &&
                FIND(EVP_CipherFinal_ex) && FIND(EVP_MD_CTX_new) && FIND(EVP_MD_CTX_free) &&
-               FIND(EVP_DigestInit_ex) && FIND(EVP_DigestUpdate) && FIND(EVP_DigestFinal_ex);
+               FIND(EVP_DigestInit_ex) && FIND(EVP_DigestUpdate) && FIND(EVP_DigestFinal_ex) &&
+               FIND(SHA256_Transform);
 #undef FIND
     if (!all) return base::fail(fmt::format("{} lacks a function: {}", library_name, ::dlerror()));
     // OpenSSL lets its memory functions be chosen only before it first

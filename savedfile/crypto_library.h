@@ -7,23 +7,24 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
+#include <openssl/sha.h>
 
 #include "base/error.h"
 
 namespace savedfile {
 
+// SHA-256's compression of one 64-byte block into a state's h[]: the
+// library's fastest (with the processor's SHA instructions where it has
+// them). Named by its type here, as its declaration is marked as one to
+// move away from.
+using Sha256Transform = void (*)(SHA256_CTX* state, const unsigned char* block);
+
 struct CryptoLibrary {
     decltype(&::CRYPTO_set_mem_functions) CRYPTO_set_mem_functions;
     decltype(&::EVP_CIPHER_fetch) EVP_CIPHER_fetch;
     decltype(&::EVP_CIPHER_free) EVP_CIPHER_free;
-    decltype(&::EVP_KDF_fetch) EVP_KDF_fetch;
-    decltype(&::EVP_KDF_free) EVP_KDF_free;
     decltype(&::EVP_MD_fetch) EVP_MD_fetch;
     decltype(&::EVP_MD_free) EVP_MD_free;
-    decltype(&::EVP_MAC_fetch) EVP_MAC_fetch;
-    decltype(&::EVP_MAC_free) EVP_MAC_free;
-    decltype(&::PKCS5_PBKDF2_HMAC) PKCS5_PBKDF2_HMAC;
     decltype(&::EVP_sha256) EVP_sha256;
     decltype(&::EVP_aes_256_gcm) EVP_aes_256_gcm;
     decltype(&::EVP_CIPHER_CTX_new) EVP_CIPHER_CTX_new;
@@ -37,6 +38,7 @@ struct CryptoLibrary {
     decltype(&::EVP_DigestInit_ex) EVP_DigestInit_ex;
     decltype(&::EVP_DigestUpdate) EVP_DigestUpdate;
     decltype(&::EVP_DigestFinal_ex) EVP_DigestFinal_ex;
+    Sha256Transform SHA256_Transform;
 };
 
 // The library's functions, loaded on the first call (from any thread) and

@@ -16,7 +16,8 @@ namespace savedfile {
 
 namespace {
 
-// A cipher takes about 1.2 KB here and a key derivation less; the tables
+// A cipher takes about 1.2 KB here (a key derivation nothing: its states
+// lie in a SecretBuffer of its own, pbkdf2.h); the tables
 // of algorithms are loaded outside (see cipher.cpp), so this is room for
 // dozens at once.
 constexpr size_t kArenaSize = 64 * 1024;
@@ -38,8 +39,8 @@ struct Arena {
     size_t top = 0;
     size_t in_use = 0;
     // No free piece lies below this offset: a search starts here. OpenSSL
-    // takes and gives back small pieces at every step of a key derivation,
-    // and the long-lived ones below need not be looked at each time.
+    // takes and gives back small pieces as its contexts come and go, and
+    // the long-lived ones below need not be looked at each time.
     size_t first_free = 0;
 };
 

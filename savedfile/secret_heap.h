@@ -1,8 +1,7 @@
-// OpenSSL's own memory for key material. The cipher's key schedule and the
-// state of PBKDF2 live in memory OpenSSL takes for itself; what it takes
-// while a SecretScope is alive on the thread comes from one arena that is
-// locked out of swap, left out of forked children and zeroed as each piece
-// is given back. What it takes at other times is ordinary heap memory.
+// OpenSSL's own memory for key material. The cipher's key schedule lives in
+// memory OpenSSL takes for itself; what it takes while a SecretScope is
+// alive on the thread comes from one arena that is locked out of swap, left
+// out of forked children and zeroed as each piece is given back. What it takes at other times is ordinary heap memory.
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "savedfile/chunk_stream.h"
 #include "savedfile/cipher.h"
@@ -160,6 +164,43 @@ TEST(Cipher, DerivesThePublishedPbkdf2Key) {
                                       0x04, 0x65, 0xe6, 0x8b, 0x9d, 0x57, 0xc2, 0x0d, 0xac, 0xbc};
     ASSERT_EQ(key->size(), 32u);
     EXPECT_EQ(std::memcmp(key->data(), expected, 32), 0);
+}
+
+TEST(Cipher, DerivesTheKeysOfTheLibrarysOwnPbkdf2) {
+    // Passwords around HMAC's block of 64 bytes (longer ones are hashed
+    // first), empty ones, the longest a user may type; salts of any length;
+    // iterations from one to the real count.
+    struct Case {
+        std::string password;
+        std::string salt;
+        uint32_t iterations;
+    };
+    const std::vector<Case> cases = {
+        {"passwd", "salt", 1},
+        {"Password", "NaCl", 80000},
+        {"", "0123456789abcdef", 2},
+        {"correct horse", "", 3},
+        {std::string(63, 'a'), "0123456789abcdef", 1000},
+        {std::string(64, 'b'), "0123456789abcdef", 1000},
+        {std::string(65, 'c'), "0123456789abcdef", 1000},
+        {std::string(1024, 'd'), std::string(55, 's'), 17},
+        {"\xc3\xa9t\xc3\xa9", std::string(56, 's'), 4096},
+        {"bench password", std::string(120, 's'), kIterations},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} bytes, {} of salt, {} iterations", c.password.size(), c.salt.size(), c.iterations));
+        auto salt = std::span(reinterpret_cast<const unsigned char*>(c.salt.data()), c.salt.size());
+        auto key = derive_key(c.password, salt, c.iterations);
+        ASSERT_TRUE(key);
+        ASSERT_EQ(key->size(), kKeySize);
+        std::array<unsigned char, kKeySize> expected{};
+        ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()), salt.data(),
+                                    static_cast<int>(salt.size()), static_cast<int>(c.iterations), EVP_sha256(),
+                                    static_cast<int>(expected.size()), expected.data()),
+                  1);
+        EXPECT_EQ(std::memcmp(key->data(), expected.data(), expected.size()), 0);
+    }
+    EXPECT_FALSE(derive_key("pw", {}, 0));
 }
 
 TEST(SecretBuffer, IsZeroedWholePages) {
