@@ -17,13 +17,19 @@ uint64_t position_of(int fd) {
 
 }  // namespace
 
-WriteBehind::WriteBehind(int fd, size_t buffer_size, WriteProgress* progress)
-    : fd_(fd), size_(buffer_size), progress_(progress), writeback_(fd, position_of(fd)) {
+WriteBehind::WriteBehind(int fd, size_t buffer_size, WriteProgress* progress, Look look)
+    : fd_(fd), size_(buffer_size), progress_(progress), writeback_(fd, position_of(fd)), look_(std::move(look)) {
     buffers_[0] = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
     buffers_[1] = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
+    writer_ = start(Work::write);
+    if (look_) looker_ = start(Work::look);
+}
+
+std::thread WriteBehind::start(Work work) {
     try {
-        thread_ = std::thread([this] { run(); });
+        return std::thread([this, work] { run(work); });
     } catch (const std::system_error&) {
+        return {};
     }
 }
 
@@ -33,7 +39,8 @@ WriteBehind::~WriteBehind() {
         stopping_ = true;
     }
     moved_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (writer_.joinable()) writer_.join();
+    if (looker_.joinable()) looker_.join();
 }
 
 base::Result<void> WriteBehind::write_out(const unsigned char* data, size_t used) {
@@ -43,13 +50,27 @@ base::Result<void> WriteBehind::write_out(const unsigned char* data, size_t used
     return {};
 }
 
-base::Result<void> WriteBehind::hand_over(size_t used) {
-    if (!thread_.joinable()) return write_out(buffers_[filling_].get(), used);
+base::Result<void> WriteBehind::take_failure(base::Result<void> done) {
+    if (done) return {};
+    std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = done.error();
+    return std::unexpected(*failed_);
+}
+
+base::Result<void> WriteBehind::hand_over(size_t used, bool look) {
+    look = look && look_;
     std::unique_lock lock(mutex_);
-    // The other buffer is free once its bytes are written.
-    moved_.wait(lock, [&] { return !waiting_; });
+    // The other buffer is free once its bytes are written and looked at.
+    moved_.wait(lock, [&] { return !writing_ && !looking_; });
     if (failed_) return std::unexpected(*failed_);
-    waiting_ = used;
+    lock.unlock();
+    // What no thread could be made for is done here, at once, in order.
+    const unsigned char* data = buffers_[filling_].get();
+    if (!writer_.joinable()) TRY(take_failure(write_out(data, used)));
+    if (look && !looker_.joinable()) TRY(take_failure(look_(data, used)));
+    lock.lock();
+    if (writer_.joinable()) writing_ = used;
+    if (look && looker_.joinable()) looking_ = used;
     filling_ = 1 - filling_;
     lock.unlock();
     moved_.notify_all();
@@ -57,9 +78,8 @@ base::Result<void> WriteBehind::hand_over(size_t used) {
 }
 
 base::Result<void> WriteBehind::finish() {
-    if (!thread_.joinable()) return {};
     std::unique_lock lock(mutex_);
-    moved_.wait(lock, [&] { return !waiting_; });
+    moved_.wait(lock, [&] { return !writing_ && !looking_; });
     if (failed_) return std::unexpected(*failed_);
     return {};
 }
@@ -69,19 +89,21 @@ void WriteBehind::wrote_directly(uint64_t bytes) {
     if (progress_) progress_->advance(bytes);
 }
 
-void WriteBehind::run() {
+void WriteBehind::run(Work work) {
+    Pending& mine = pending(work);
     std::unique_lock lock(mutex_);
     for (;;) {
-        moved_.wait(lock, [&] { return stopping_ || waiting_; });
-        if (!waiting_) return;
-        size_t used = *waiting_;
+        moved_.wait(lock, [&] { return stopping_ || mine; });
+        if (!mine) return;
+        size_t used = *mine;
         const unsigned char* data = buffers_[1 - filling_].get();
         bool skip = failed_.has_value();
         lock.unlock();
-        auto written = skip ? base::Result<void>{} : write_out(data, used);
+        base::Result<void> done;
+        if (!skip) done = work == Work::write ? write_out(data, used) : look_(data, used);
         lock.lock();
-        if (!written) failed_ = written.error();
-        waiting_.reset();
+        if (!done && !failed_) failed_ = done.error();
+        mine.reset();
         moved_.notify_all();
     }
 }

@@ -54,13 +54,15 @@ base::Result<ChunkWriter> ChunkWriter::make(int fd, const HeaderBytes& header, C
                                             uint64_t disk_size, files::WriteProgress* progress) {
     ChunkWriter writer;
     writer.cipher_ = cipher;
-    writer.digest_ = TRY(Sha256::make());
+    writer.digest_ = std::make_unique<Sha256>(TRY(Sha256::make()));
     writer.piece_ = TRY(SecretBuffer::allocate(chunk_size));
     bool overflows = disk_size > (UINT64_MAX - kLimitSlack) / 2;
     writer.limit_left_ = overflows ? UINT64_MAX : 2 * disk_size + kLimitSlack;
     size_t out_size = std::max<size_t>(kOutputBuffer, size_t{chunk_size} + kChunkHeaderSize + kTagSize);
-    writer.out_ = std::make_unique<files::WriteBehind>(fd, out_size, progress);
-    TRY(writer.emit(header.data(), header.size(), true));
+    writer.out_ = std::make_unique<files::WriteBehind>(
+        fd, out_size, progress,
+        [digest = writer.digest_.get()](const unsigned char* data, size_t size) { return digest->add(data, size); });
+    TRY(writer.emit(header.data(), header.size()));
     return writer;
 }
 
@@ -105,9 +107,9 @@ char* ChunkWriter::lend_buffer(size_t size) { return lend_locked(lent_, size); }
 base::Result<void> ChunkWriter::seal_piece() {
     if (filled_ != piece_.size()) return base::fail(std::string(kWrongChunkSize));
     auto header = chunk_header(index_);
-    TRY(emit(header.data(), header.size(), true));
+    TRY(emit(header.data(), header.size()));
     if (!cipher_) {
-        TRY(emit(piece_.data(), piece_.size(), true));
+        TRY(emit(piece_.data(), piece_.size()));
     } else {
         // Encrypt straight into the output buffer, tag after the body.
         size_t body = piece_.size() + kTagSize;
@@ -115,7 +117,6 @@ base::Result<void> ChunkWriter::seal_piece() {
         unsigned char* at = out_->buffer() + out_used_;
         Tag tag = TRY(cipher_->seal(index_, header, piece_.data(), at, piece_.size()));
         std::memcpy(at + piece_.size(), tag.data(), tag.size());
-        TRY(digest_->add(at, body));
         out_used_ += body;
     }
     filled_ = 0;
@@ -124,8 +125,7 @@ base::Result<void> ChunkWriter::seal_piece() {
     return {};
 }
 
-base::Result<void> ChunkWriter::emit(const void* data, size_t size, bool digest) {
-    if (digest) TRY(digest_->add(data, size));
+base::Result<void> ChunkWriter::emit(const void* data, size_t size) {
     auto bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         if (out_used_ == out_->size()) TRY(flush());
@@ -138,11 +138,11 @@ base::Result<void> ChunkWriter::emit(const void* data, size_t size, bool digest)
     return {};
 }
 
-base::Result<void> ChunkWriter::flush() {
+base::Result<void> ChunkWriter::flush(bool digest) {
     if (out_used_ == 0) return {};
     size_t size = out_used_;
     out_used_ = 0;
-    return out_->hand_over(size);
+    return out_->hand_over(size, digest);
 }
 
 base::Result<void> ChunkWriter::finish() {
@@ -152,18 +152,21 @@ base::Result<void> ChunkWriter::finish() {
         filled_ = piece_.size();
         TRY(seal_piece());
     }
+    // The digest is whole once every byte before the end record is written.
+    TRY(flush());
+    TRY(out_->finish());
     EndRecord end{};
     std::memcpy(end.data(), kEndMagic.data(), kEndMagic.size());
     put_u64(end.data() + 8, index_);
     auto sum = TRY(digest_->finish());
     std::memcpy(end.data() + 16, sum.data(), sum.size());
     end_ = end;
-    TRY(emit(end.data(), end.size(), false));
+    TRY(emit(end.data(), end.size()));
     if (cipher_) {
         Tag seal = TRY(cipher_->seal(kSealCounter, end, nullptr, nullptr, 0));
-        TRY(emit(seal.data(), seal.size(), false));
+        TRY(emit(seal.data(), seal.size()));
     }
-    TRY(flush());
+    TRY(flush(false));
     return out_->finish();
 }
 

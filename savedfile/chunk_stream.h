@@ -50,8 +50,10 @@ class ChunkWriter : public files::Sink {
 public:
     // Writes the header at once. cipher: none when the file is not locked;
     // it must outlive the writer. disk_size sets the byte limit. The file is
-    // written behind (write_behind.h); `progress`, when given, hears of every
-    // byte in the file, for a check reading it.
+    // written behind (write_behind.h), and its digest taken on a thread of
+    // its own over the very buffers written, beside the sealing of the next
+    // chunks; `progress`, when given, hears of every byte in the file, for a
+    // check reading it.
     static base::Result<ChunkWriter> make(int fd, const HeaderBytes& header, Cipher* cipher, uint32_t chunk_size,
                                           uint64_t disk_size, files::WriteProgress* progress = nullptr);
 
@@ -71,11 +73,15 @@ private:
     ChunkWriter() = default;
     base::Result<void> take_from_limit(uint64_t size);
     base::Result<void> seal_piece();
-    base::Result<void> emit(const void* data, size_t size, bool digest);
-    base::Result<void> flush();
+    base::Result<void> emit(const void* data, size_t size);
+    // Hands the bytes emitted over to be written, and to the digest unless
+    // they are the end record's.
+    base::Result<void> flush(bool digest = true);
 
     Cipher* cipher_ = nullptr;
-    std::optional<Sha256> digest_;  // of every byte before the end record
+    // Of every byte before the end record; where the digest's thread finds
+    // it (out_, which runs that thread, goes first).
+    std::unique_ptr<Sha256> digest_;
     SecretBuffer piece_;
     SecretBuffer lent_;
     size_t filled_ = 0;

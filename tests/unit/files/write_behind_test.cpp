@@ -1,11 +1,14 @@
 // Buffers handed to the writing thread reach the file whole and in order,
-// the progress hears of each byte, and a write that fails is told.
+// the progress hears of each byte, and a write that fails is told; a look
+// beside the writing sees the buffers it is given, in order, and a look
+// that fails fails the writing.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "base/sys.h"
 #include "files/write_behind.h"
@@ -55,6 +58,54 @@ TEST(WriteBehind, TellsAWriteThatFailed) {
     EXPECT_FALSE(first && second && finished);
     if (!finished) {
         EXPECT_EQ(finished.error().code, EBADF);
+    }
+}
+
+TEST(WriteBehind, TheLookSeesWhatItIsGivenInOrder) {
+    Scratch scratch;
+    base::Fd fd(::open((scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    std::string seen;
+    std::string expected;
+    {
+        WriteBehind out(fd.get(), 4096, nullptr, [&](const unsigned char* data, size_t size) -> base::Result<void> {
+            seen.append(reinterpret_cast<const char*>(data), size);
+            return {};
+        });
+        // The last buffer, as a saved file's end record, is written unseen.
+        const std::vector<std::pair<size_t, bool>> buffers = {{4096, true}, {1, true}, {0, true}, {4095, true}, {64, false}};
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            auto [size, look] = buffers[i];
+            std::string piece(size, static_cast<char>('a' + i));
+            std::memcpy(out.buffer(), piece.data(), piece.size());
+            ASSERT_TRUE(out.hand_over(piece.size(), look));
+            if (look) expected += piece;
+        }
+        ASSERT_TRUE(out.finish());
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+TEST(WriteBehind, ALookThatFailsFailsTheWriting) {
+    for (size_t failing : {0, 1, 5}) {
+        SCOPED_TRACE(failing);
+        Scratch scratch;
+        base::Fd fd(::open((scratch / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        size_t looks = 0;
+        WriteBehind out(fd.get(), 16, nullptr, [&](const unsigned char*, size_t) -> base::Result<void> {
+            if (looks++ == failing) return base::fail("the look failed");
+            return {};
+        });
+        bool all_handed = true;
+        for (size_t i = 0; i < 8 && all_handed; ++i) {
+            std::memset(out.buffer(), 'x', 16);
+            all_handed = out.hand_over(16).has_value();
+        }
+        auto finished = out.finish();
+        // Told at the latest when everything is to be written, and by every
+        // call after.
+        ASSERT_FALSE(finished);
+        EXPECT_EQ(finished.error().message, "the look failed");
+        EXPECT_FALSE(out.hand_over(16));
     }
 }
 
