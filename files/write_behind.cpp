@@ -17,8 +17,9 @@ uint64_t position_of(int fd) {
 
 }  // namespace
 
-WriteBehind::WriteBehind(int fd, size_t buffer_size, WriteProgress* progress, Look look)
+WriteBehind::WriteBehind(int fd, size_t buffer_size, WriteProgress* progress, Look look, uint64_t durable_every)
     : fd_(fd), size_(buffer_size), progress_(progress), writeback_(fd, position_of(fd)), look_(std::move(look)) {
+    if (durable_every > 0) durable_ = std::make_unique<SyncBehind>(fd, durable_every);
     buffers_[0] = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
     buffers_[1] = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
     writer_ = start(Work::write);
@@ -46,8 +47,14 @@ WriteBehind::~WriteBehind() {
 base::Result<void> WriteBehind::write_out(const unsigned char* data, size_t used) {
     TRY(base::sys::write_all(fd_, std::string_view(reinterpret_cast<const char*>(data), used)));
     writeback_.wrote(used);
+    if (durable_) durable_->wrote(used);
     if (progress_) progress_->advance(used);
     return {};
+}
+
+std::optional<base::Error> WriteBehind::failure() {
+    if (!failed_ && durable_) failed_ = durable_->failure();
+    return failed_;
 }
 
 base::Result<void> WriteBehind::take_failure(base::Result<void> done) {
@@ -62,7 +69,7 @@ base::Result<void> WriteBehind::hand_over(size_t used, bool look) {
     std::unique_lock lock(mutex_);
     // The other buffer is free once its bytes are written and looked at.
     moved_.wait(lock, [&] { return !writing_ && !looking_; });
-    if (failed_) return std::unexpected(*failed_);
+    if (auto failed = failure()) return std::unexpected(*failed);
     lock.unlock();
     // What no thread could be made for is done here, at once, in order.
     const unsigned char* data = buffers_[filling_].get();
@@ -77,10 +84,16 @@ base::Result<void> WriteBehind::hand_over(size_t used, bool look) {
     return {};
 }
 
-base::Result<void> WriteBehind::finish() {
+base::Result<void> WriteBehind::drain() {
     std::unique_lock lock(mutex_);
     moved_.wait(lock, [&] { return !writing_ && !looking_; });
-    if (failed_) return std::unexpected(*failed_);
+    if (auto failed = failure()) return std::unexpected(*failed);
+    return {};
+}
+
+base::Result<void> WriteBehind::finish() {
+    TRY(drain());
+    if (durable_) TRY(take_failure(durable_->finish()));
     return {};
 }
 

@@ -6,7 +6,8 @@
 //
 // A look (the digest of what is written) may read each buffer handed over,
 // on a third thread beside the writing: the buffer comes back to be filled
-// once both are done with it.
+// once both are done with it. The file may also be made durable a stretch
+// at a time as it is written (sync_behind.h).
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "base/error.h"
 #include "files/read_beside.h"
+#include "files/sync_behind.h"
 #include "files/writeback.h"
 
 namespace files {
@@ -31,8 +33,9 @@ public:
     using Look = std::function<base::Result<void>(const unsigned char* data, size_t size)>;
 
     // `fd` is written from its current position. Without a thread the
-    // buffers are written (and looked at) in place, at once.
-    WriteBehind(int fd, size_t buffer_size, WriteProgress* progress, Look look = {});
+    // buffers are written (and looked at) in place, at once. With
+    // `durable_every`, the file's data is synced after each such stretch.
+    WriteBehind(int fd, size_t buffer_size, WriteProgress* progress, Look look = {}, uint64_t durable_every = 0);
     ~WriteBehind();
     WriteBehind(const WriteBehind&) = delete;
     WriteBehind& operator=(const WriteBehind&) = delete;
@@ -45,6 +48,9 @@ public:
     // failure is that of a write or a look before.
     base::Result<void> hand_over(size_t used, bool look = true);
     // Waits until every byte handed over is written and looked at.
+    base::Result<void> drain();
+    // drain(), then the syncs under way: whether all of them succeeded.
+    // Nothing more is then synced on the way.
     base::Result<void> finish();
     // After finish(): `bytes` more that the caller wrote to the file itself.
     void wrote_directly(uint64_t bytes);
@@ -59,12 +65,15 @@ private:
     Pending& pending(Work work) { return work == Work::write ? writing_ : looking_; }
     base::Result<void> write_out(const unsigned char* data, size_t used);
     base::Result<void> take_failure(base::Result<void> done);
+    // The first failure of a write, a look or a sync; under mutex_.
+    std::optional<base::Error> failure();
 
     int fd_;
     size_t size_;
     WriteProgress* progress_;
     Writeback writeback_;
     Look look_;
+    std::unique_ptr<SyncBehind> durable_;
     std::unique_ptr<unsigned char[]> buffers_[2];
     int filling_ = 0;
 

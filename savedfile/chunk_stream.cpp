@@ -14,6 +14,10 @@ namespace {
 
 // Output goes to the file this many bytes at a time.
 constexpr size_t kOutputBuffer = 4 << 20;
+// The file is made durable this much at a time as it is written
+// (sync_behind.h): large enough that the syncs are few, small enough that
+// the last one after the end record has little to wait for.
+constexpr uint64_t kDurableStretch = 64 << 20;
 // 2 × disk size + this is the most an archive of the disk may take.
 constexpr uint64_t kLimitSlack = 64 << 20;
 
@@ -61,7 +65,8 @@ base::Result<ChunkWriter> ChunkWriter::make(int fd, const HeaderBytes& header, C
     size_t out_size = std::max<size_t>(kOutputBuffer, size_t{chunk_size} + kChunkHeaderSize + kTagSize);
     writer.out_ = std::make_unique<files::WriteBehind>(
         fd, out_size, progress,
-        [digest = writer.digest_.get()](const unsigned char* data, size_t size) { return digest->add(data, size); });
+        [digest = writer.digest_.get()](const unsigned char* data, size_t size) { return digest->add(data, size); },
+        kDurableStretch);
     TRY(writer.emit(header.data(), header.size()));
     return writer;
 }
@@ -154,7 +159,7 @@ base::Result<void> ChunkWriter::finish() {
     }
     // The digest is whole once every byte before the end record is written.
     TRY(flush());
-    TRY(out_->finish());
+    TRY(out_->drain());
     EndRecord end{};
     std::memcpy(end.data(), kEndMagic.data(), kEndMagic.size());
     put_u64(end.data() + 8, index_);

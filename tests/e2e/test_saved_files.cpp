@@ -252,6 +252,26 @@ TEST_F(SavedFiles, AFailedSaveLeavesTheFileThatWasThere) {
     EXPECT_TRUE(e2e::volimo(vtest1, {"load", "kept.vsave"}).status == 0);
 }
 
+// A folder on a file system that fills up as the locked file is written:
+// the writing fails on the thread that writes while the others seal and
+// digest, and the save fails as any other, leaving what was there.
+TEST_F(SavedFiles, ASaveThatFillsItsFileSystemLeavesTheFileThatWasThere) {
+    const std::string full = home + "/full";
+    as_user(fmt::format("mkdir '{}'", full));
+    ASSERT_EQ(::mount("e2e-over", full.c_str(), "tmpfs", 0, "size=2m,mode=0777"), 0);
+    as_user(fmt::format("echo precious > '{}/kept.vsave'", full));
+    for (const char* file : {"full/kept.vsave", "full/new.vsave"}) {
+        SCOPED_TRACE(file);
+        auto run = e2e::volimo(vtest1, {"save", "Work", file, "--password-stdin", "--force"}, typed_in("right one\n"));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, fmt::format("volimo: the files of Work could not be saved to {}: No space left on device "
+                                       "(os error 28)\n",
+                                       file));
+        EXPECT_EQ(e2e::names_in(full), std::vector<std::string>{"kept.vsave"});
+        EXPECT_EQ(e2e::read_file(full + "/kept.vsave"), "precious\n");
+    }
+}
+
 // One file whose records the reader would refuse: the save says which file,
 // and no file is left that a load could never read.
 TEST_F(SavedFiles, AFileTheReaderWouldRefuseIsNamedAndNothingIsWritten) {
