@@ -255,7 +255,11 @@ base::Result<EndRecord> read_back(files::Source& file, const HeaderBytes& bytes,
 // Writes the whole file into `out`, syncs it and reads it back as a load
 // would: a file that could not be loaded is never put in place. The reading
 // back goes on beside the writing, on the other core, with a cipher of its
-// own; the file counts only once it is also written and synced.
+// own; the file counts only once it is also written and synced. It need not
+// wait for the stretches made durable as the file grows: it reads the
+// file's own pages, the very ones the syncs send to the device, so reading
+// them after a sync would prove nothing more; what the syncs prove, that
+// the device has them, each sync's success and the last fsync's tell.
 base::Result<void> write_and_check(int root, const protocol::Disk& disk, int out,
                                    std::optional<std::string_view> password, uint32_t iterations,
                                    const WorkProgress& progress, const detail::BeforeReadBack& before_read_back) {
