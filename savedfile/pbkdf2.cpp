@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 #include <openssl/sha.h>
 
 #include "savedfile/crypto_library.h"
@@ -112,7 +113,7 @@ base::Result<SecretBuffer> pbkdf2_sha256(std::string_view password, std::span<co
     Sha256Transform compress = c->SHA256_Transform;
     auto out = TRY(SecretBuffer::allocate(kDigest));
     auto work = TRY(SecretBuffer::allocate(sizeof(Work)));
-    Work& w = *reinterpret_cast<Work*>(work.data());  // zeroed pages, plain bytes and integers only
+    Work& w = *new (work.data()) Work{};  // plain bytes and integers: nothing to destroy but the wipe
     w.initial = initial_state();
 
     const auto* typed = reinterpret_cast<const unsigned char*>(password.data());
