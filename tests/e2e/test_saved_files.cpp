@@ -257,7 +257,7 @@ TEST_F(SavedFiles, AFailedSaveLeavesTheFileThatWasThere) {
 // digest, and the save fails as any other, leaving what was there.
 TEST_F(SavedFiles, ASaveThatFillsItsFileSystemLeavesTheFileThatWasThere) {
     const std::string full = home + "/full";
-    as_user(fmt::format("mkdir '{}'", full));
+    as_user(fmt::format("mkdir -p '{}'", full));
     ASSERT_EQ(::mount("e2e-over", full.c_str(), "tmpfs", 0, "size=2m,mode=0777"), 0);
     as_user(fmt::format("echo precious > '{}/kept.vsave'", full));
     for (const char* file : {"full/kept.vsave", "full/new.vsave"}) {
