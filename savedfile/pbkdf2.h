@@ -3,7 +3,8 @@
 // within a derivation: their compressed states are made once, and each of
 // the many iterations then takes two compressions and nothing else. The
 // library's own PBKDF2 pays for a context copy, an allocation and a wipe in
-// every iteration, which made it take two to three times as long.
+// every iteration (the allocations in the locked heap, behind its lock),
+// which made it take several times as long.
 #pragma once
 
 #include <cstdint>
