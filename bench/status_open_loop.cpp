@@ -17,16 +17,18 @@
 // slower than any answered one.
 //
 // The figures are the server's only when the client keeps its schedule, so
-// the client keeps out of its own way. One thread does it all and never
-// sleeps: it sends each request when it is due and between sends takes what
-// has come back without waiting. A thread that sleeps until a send is due,
-// or until an answer comes, wakes tens of microseconds late on a virtual
-// machine (more than the round trip measured), and a second thread for the
-// answers costs a switch per request. With more than one CPU, the client has
+// the client keeps out of its own way. One thread does it all: it waits for
+// answers until a little before the next send is due, spins to the due time
+// and sends, so that a late wake-up never makes a send late, and no second
+// thread costs a switch per request. With more than one CPU, the client has
 // one to itself and the server (found by the socket's peer credentials) the
-// others, and both run ahead of other work on the machine, for the run. A
-// send that still goes out more than 1 ms after it was due is counted, and
-// how late sends went at the 99th percentile is printed.
+// others, and both run in the real-time class for the run: other work on
+// the machine, down to a shell a test starts, otherwise takes their CPU for
+// a scheduler tick (4 ms) at a time, which alone makes the tail. The client
+// never spins while waiting for answers: a real-time thread that keeps its
+// CPU busy has the kernel hand the CPU to the others for milliseconds at a
+// time. A send that still goes out more than 1 ms after it was due is
+// counted, and how late sends went at the 99th percentile is printed.
 
 #include <algorithm>
 #include <cerrno>
@@ -60,6 +62,10 @@ constexpr auto kLate = std::chrono::milliseconds(1);
 // The sender wakes this long before a send is due and spins the rest: more
 // than this machine's usual wake-up delay, little enough to leave the CPU
 // to the answer taker most of the time.
+// The client wakes this long before a send is due and spins the rest: more
+// than a real-time thread's usual wake-up delay on a virtual machine.
+constexpr Clock::duration kSpin = std::chrono::microseconds(50);
+
 constexpr double kNotAnswered = std::numeric_limits<double>::infinity();
 
 std::string socket_path() {
@@ -116,11 +122,12 @@ std::string cpu_list(const cpu_set_t& set) {
     return text;
 }
 
-// Where and how the client and the server run for the measurement: both
-// ahead of other work on the machine (a build beside them would otherwise
-// make the tail), and on CPUs apart when there are two or more, so neither
-// takes the other's CPU. The server's threads get their CPUs and priority
-// back when this ends, threads it started meanwhile too.
+// Where and how the client and the server run for the measurement: both in
+// the real-time class, so that other work on the machine (a build, tests
+// starting processes) does not take their CPU for a scheduler tick at a
+// time; and on CPUs apart when there are two or more, so neither takes the
+// other's. The server's threads get their CPUs and scheduling back when this
+// ends, threads it started meanwhile too.
 class Placement {
 public:
     explicit Placement(std::optional<pid_t> server) {
@@ -128,7 +135,10 @@ public:
         server_ = *server;
         errno = 0;
         nice_before_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(server_));
-        if (errno != 0 || ::sched_getaffinity(server_, sizeof cpus_before_, &cpus_before_) < 0) return;
+        policy_before_ = ::sched_getscheduler(server_);
+        if (errno != 0 || policy_before_ < 0 || ::sched_getparam(server_, &param_before_) < 0 ||
+            ::sched_getaffinity(server_, sizeof cpus_before_, &cpus_before_) < 0)
+            return;
         placed_ = true;
         cpu_set_t all;
         if (::sched_getaffinity(0, sizeof all, &all) < 0) all = cpus_before_;
@@ -141,8 +151,9 @@ public:
             CPU_CLR(first, &rest);
             apart_ = true;
         }
+        sched_param real_time{.sched_priority = kPriority};
         for (pid_t thread : threads_of(server_)) {
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), kNice);
+            ::sched_setscheduler(thread, SCHED_FIFO, &real_time);
             if (apart_) ::sched_setaffinity(thread, sizeof rest, &rest);
         }
         said_ = apart_ ? fmt::format("client on CPU {}, server on CPU {}", cpu_list(client_), cpu_list(rest))
@@ -151,6 +162,7 @@ public:
     ~Placement() {
         if (!placed_) return;
         for (pid_t thread : threads_of(server_)) {
+            ::sched_setscheduler(thread, policy_before_, &param_before_);
             ::setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice_before_);
             ::sched_setaffinity(thread, sizeof cpus_before_, &cpus_before_);
         }
@@ -160,17 +172,20 @@ public:
 
     // Called on the client's thread.
     void place_client() const {
-        ::setpriority(PRIO_PROCESS, 0, kNice);
+        sched_param real_time{.sched_priority = kPriority};
+        ::sched_setscheduler(0, SCHED_FIFO, &real_time);
         if (apart_) ::sched_setaffinity(0, sizeof client_, &client_);
     }
-    std::string said() const { return placed_ ? fmt::format("{}, both at nice {}", said_, kNice) : said_; }
+    std::string said() const { return placed_ ? said_ + ", both real-time (first in, first out)" : said_; }
 
 private:
-    static constexpr int kNice = -20;
+    static constexpr int kPriority = 1;
     pid_t server_ = 0;
     bool placed_ = false;
     bool apart_ = false;
     int nice_before_ = 0;
+    int policy_before_ = SCHED_OTHER;
+    sched_param param_before_{};
     cpu_set_t cpus_before_{};
     cpu_set_t client_{};
     std::string said_ = "the server's process not found: placed as they were";
@@ -191,7 +206,7 @@ struct Outcome {
 };
 
 // The whole schedule on one thread, which sends what is due and otherwise
-// takes what has come back, without ever waiting.
+// takes what has come back.
 class Run {
 public:
     Run(std::string path, const Placement& placement, Clock::time_point start, Clock::duration gap, size_t count)
@@ -213,7 +228,7 @@ public:
                 continue;
             }
             epoll_event events[64];
-            int n = ::epoll_wait(epoll_.get(), events, 64, 0);
+            int n = ::epoll_pwait2(epoll_.get(), events, 64, wait_before(next), nullptr);
             for (int i = 0; i < n; ++i)
                 if (take_answer(requests_[events[i].data.u64])) --waiting;
         }
@@ -222,6 +237,18 @@ public:
     }
 
 private:
+    // How long to wait for answers: until a little before the next send is
+    // due (a wake-up comes that much late), then not at all, spinning to it.
+    timespec* wait_before(size_t next) {
+        Clock::duration left = std::chrono::milliseconds(100);  // all sent: answers wake it
+        if (next < requests_.size()) left = requests_[next].due - kSpin - Clock::now();
+        if (left < Clock::duration::zero()) left = Clock::duration::zero();
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        wait_ = {static_cast<time_t>(seconds.count()),
+                 static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        return &wait_;
+    }
+
     bool send(size_t i) {
         Request& request = requests_[i];
         auto delay = Clock::now() - request.due;
@@ -264,6 +291,7 @@ private:
     const Placement& placement_;
     std::vector<Request> requests_;
     base::Fd epoll_;
+    timespec wait_{};
     Outcome outcome_;
 };
 
