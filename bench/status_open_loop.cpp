@@ -35,7 +35,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <limits>
 #include <optional>
@@ -48,10 +48,11 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/listing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;  // CLOCK_MONOTONIC, as clock_nanosleep below
+using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRequest = R"({"version":1,"request":"status"})";
 constexpr std::string_view kStatusAnswer = R"("answer":"status")";
 // How long the last requests may take to be answered once sending is over.
@@ -59,9 +60,6 @@ constexpr auto kLastAnswers = std::chrono::seconds(10);
 // A send later than this after it was due counts as sent late: the client
 // side could not keep up (its lateness is in the latency all the same).
 constexpr auto kLate = std::chrono::milliseconds(1);
-// The sender wakes this long before a send is due and spins the rest: more
-// than this machine's usual wake-up delay, little enough to leave the CPU
-// to the answer taker most of the time.
 // The client wakes this long before a send is due and spins the rest: more
 // than a real-time thread's usual wake-up delay on a virtual machine.
 constexpr Clock::duration kSpin = std::chrono::microseconds(50);
@@ -107,11 +105,12 @@ std::optional<pid_t> server_of(const std::string& path) {
 
 std::vector<pid_t> threads_of(pid_t process) {
     std::vector<pid_t> threads;
-    DIR* folder = ::opendir(fmt::format("/proc/{}/task", process).c_str());
-    if (folder == nullptr) return threads;
-    while (dirent* entry = ::readdir(folder))
-        if (int tid = std::atoi(entry->d_name); tid > 0) threads.push_back(tid);
-    ::closedir(folder);
+    base::Fd folder(::open(fmt::format("/proc/{}/task", process).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return threads;
+    (void)base::for_each_entry(folder.get(), [&](std::string_view name, unsigned char) {
+        if (int thread = std::atoi(name.data()); thread > 0) threads.push_back(thread);
+        return true;
+    });
     return threads;
 }
 
