@@ -17,11 +17,6 @@
 
 #include "base/listing.h"
 #include "base/sys.h"
-#include "daemon/disks/change_log.h"
-#include "daemon/kept/change_test.h"
-#include "daemon/kept/clock_watch.h"
-#include "daemon/kept/kept_copy.h"
-#include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/home_rules.h"
 #include "daemon/disks/inode_limit.h"
 #include "daemon/disks/look_alikes.h"
@@ -400,52 +395,28 @@ base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::s
     return make_folders(root, folders, st.stx_uid, st.stx_gid);
 }
 
-// Restores the copy onto the detached disk; the folders to make that it
-// lacks are made after it. The reference of later saves is taken once all
-// of that is done (reference_after_writes), so the files just made count as
-// unchanged; the disk's change log starts there too.
-BroughtBack bring_back(const std::string& copy, int root, const PreparedMaking& prepared) {
-    BroughtBack brought{bring_back_copy(saved_folder_path, copy, root), {}};
-    (void)make_folders(root, prepared.folders, prepared.owner.uid, prepared.owner.gid);
-    if (brought.result) {
-        brought.reference = reference_after_writes();
-        brought.reference.changes = mark_changes(root);
-    }
-    return brought;
-}
-
-Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
-                                  const MakeOptions& options) {
-    // Bringing files back holds a handle for each folder level: without
-    // enough of them the disk is not made, rather than made with half its
-    // files and its copies on hold.
-    std::optional<DescriptorBudget::Share> share =
-        options.bring_back ? descriptor_budget().take(tree_walk_descriptors) : std::nullopt;
-    if (options.bring_back && !share)
-        return refuse_failed(fmt::format("its saved files cannot be brought back now: {}", too_many_open));
+Decision<DetachedDisk> make_detached(const PreparedMaking& prepared, const AdmittedMaking& admitted) {
     base::Fd fs = TRY(decided(base::sys::fsopen("tmpfs", FSOPEN_CLOEXEC)));
     TRY(configure_tmpfs(fs.get(), prepared));
-    // Dropping this handle before the attach drops the whole file system.
-    base::Fd mount =
-        TRY(decided(base::sys::fsmount(fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)));
-    base::Fd root = TRY(decided(open_root_for_reading(mount.get())));
-    TRY(write_root_attributes(root.get(), prepared, admitted.key));
-    MadeDisk made;
-    if (options.bring_back) {
-        // The copy holds the folders it was saved with; those made first
-        // would stand in the way of its own. Whatever is still missing
-        // after it is made, and a folder that cannot be is no failure.
-        made.brought_back = bring_back(*options.bring_back, root.get(), prepared);
-    } else {
-        TRY(decided(make_folders(root.get(), prepared.folders, prepared.owner.uid, prepared.owner.gid)));
-        if (prepared.seed) made.seed_problem = copy_seed(prepared.owner, *prepared.seed, root.get());
-    }
-    TRY(decided(base::sys::move_mount(mount.get(), "", folder, "",
+    DetachedDisk disk;
+    disk.mount = TRY(decided(base::sys::fsmount(fs.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)));
+    disk.root = TRY(decided(open_root_for_reading(disk.mount.get())));
+    TRY(write_root_attributes(disk.root.get(), prepared, admitted.key));
+    return disk;
+}
+
+Decision<std::optional<std::string>> fill_from_seed(const PreparedMaking& prepared, int root) {
+    TRY(decided(make_folders(root, prepared.folders, prepared.owner.uid, prepared.owner.gid)));
+    if (!prepared.seed) return std::nullopt;
+    return copy_seed(prepared.owner, *prepared.seed, root);
+}
+
+Decision<DiskRecord> attach_disk(DetachedDisk disk, const PreparedMaking& prepared, int folder) {
+    TRY(decided(base::sys::move_mount(disk.mount.get(), "", folder, "",
                                       MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH)));
-    MountIdentity identity = TRY(decided(read_mount_identity(mount.get())));
-    made.record = DiskRecord{prepared.owner.name, identity.id,     identity.mount_id,  identity.device,
-                             std::move(mount),    identity.owner, identity.mode,      prepared.at_folder};
-    return made;
+    MountIdentity identity = TRY(decided(read_mount_identity(disk.mount.get())));
+    return DiskRecord{prepared.owner.name, identity.id,     identity.mount_id,  identity.device,
+                      std::move(disk.mount), identity.owner, identity.mode,      prepared.at_folder};
 }
 
 }  // namespace volimod

@@ -24,19 +24,6 @@ inline constexpr uint64_t fuse_magic = 0x65735546;
 // What a making needs beyond the request itself; the startup disks give a key.
 struct MakeOptions {
     std::optional<std::string> key;
-    // A startup disk that keeps its files: the saved copy (its file's name
-    // in the saved folder) restored onto the disk before it is attached, in
-    // place of the seed.
-    std::optional<std::string> bring_back;
-};
-
-// How bringing a saved copy back went.
-struct BroughtBack {
-    base::Result<void> result;
-    // On success: the clock watch and the coarse time once the clock had
-    // moved past the files just made and the folders made after them, the
-    // new reference of later saves.
-    SaveReference reference;
 };
 
 // The checks and openings that need no lock.
@@ -101,14 +88,18 @@ base::Result<void> make_folders(int root, const std::vector<std::string>& folder
 // The same with the owner and group of the root itself.
 base::Result<void> make_folders_as_root_owner(int root, const std::vector<std::string>& folders);
 
-// Makes, fills and attaches the file system at `folder`; gives its record and
-// the seed copy's problem.
-struct MadeDisk {
-    DiskRecord record;
-    std::optional<std::string> seed_problem;
-    std::optional<BroughtBack> brought_back;
+// A tmpfs made with the kernel's mount interface and not yet attached
+// anywhere: filled while detached, it shows up at its folder already filled.
+struct DetachedDisk {
+    base::Fd mount;  // dropped before the attach, it drops the whole file system
+    base::Fd root;   // opened for reading and writing its files
 };
-Decision<MadeDisk> mount_and_fill(const PreparedMaking& prepared, const AdmittedMaking& admitted, int folder,
-                                  const MakeOptions& options = {});
+// The file system of the making, with the root's attributes written.
+Decision<DetachedDisk> make_detached(const PreparedMaking& prepared, const AdmittedMaking& admitted);
+// A new disk's own contents: its folders to make, then its seed's copy.
+// Gives the seed copy's problem, which leaves the disk made.
+Decision<std::optional<std::string>> fill_from_seed(const PreparedMaking& prepared, int root);
+// Attaches the filled disk at `folder`; gives its record.
+Decision<DiskRecord> attach_disk(DetachedDisk disk, const PreparedMaking& prepared, int folder);
 
 }  // namespace volimod

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "daemon/disks/change_log.h"
+#include "daemon/kept/change_test.h"
+#include "daemon/kept/kept_copy.h"
 #include "daemon/startup/startup_disks.h"
 
 namespace volimod {
@@ -34,6 +37,19 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
         if (found) return std::optional<CopyInfo>(std::move(copy));
     }
     return std::nullopt;
+}
+
+// The reference of later saves is taken once the copy and the folders are
+// all made (reference_after_writes), so the files just made count as
+// unchanged; the disk's change log starts there too.
+BroughtBack bring_back(const std::string& copy, int root, const PreparedMaking& prepared) {
+    BroughtBack brought{bring_back_copy(saved_folder_path, copy, root), {}};
+    (void)make_folders(root, prepared.folders, prepared.owner.uid, prepared.owner.gid);
+    if (brought.result) {
+        brought.reference = reference_after_writes();
+        brought.reference.changes = mark_changes(root);
+    }
+    return brought;
 }
 
 std::optional<base::Error> settle_bring_back(Daemon& daemon, const std::string& key, const std::string& name,

@@ -17,6 +17,22 @@ namespace volimod {
 // that keeps its files and is not on hold; none otherwise or without copies.
 base::Result<std::optional<CopyInfo>> copy_to_bring_back(const Entry& entry);
 
+// How bringing a saved copy back went.
+struct BroughtBack {
+    base::Result<void> result;
+    // On success: the clock watch and the coarse time once the clock had
+    // moved past the files just made and the folders made after them, the
+    // new reference of later saves.
+    SaveReference reference;
+};
+
+// Restores the copy (its file's name in the saved folder) onto the detached
+// disk at `root`, in place of its seed; the folders to make that it lacks are
+// made after it. The copy holds the folders it was saved with: those made
+// first would stand in the way of its own, and a folder that cannot be made
+// is no failure.
+BroughtBack bring_back(const std::string& copy, int root, const PreparedMaking& prepared);
+
 // With an id, the copy whose record could be read and bears it; without,
 // copy `number` (0 finds nothing).
 base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t number,

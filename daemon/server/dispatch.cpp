@@ -2,14 +2,16 @@
 
 #include <exception>
 
-#include "daemon/kept/bring_back.h"
-#include "daemon/kept/restore_copy.h"
-#include "daemon/disks/change.h"
-#include "daemon/disks/create.h"
-#include "daemon/disks/eject.h"
-#include "daemon/history/history.h"
 #include "daemon/disks/make.h"
+#include "daemon/history/history.h"
+#include "daemon/kept/bring_back.h"
 #include "daemon/kept/save.h"
+#include "daemon/requests/change.h"
+#include "daemon/requests/create.h"
+#include "daemon/requests/eject.h"
+#include "daemon/requests/restore_copy.h"
+#include "daemon/requests/startup_making.h"
+#include "daemon/requests/startup_remove.h"
 #include "daemon/server/status.h"
 #include "daemon/startup/startup_disks.h"
 

@@ -8,6 +8,7 @@
 #include "daemon/history/history.h"
 #include "daemon/kept/save.h"
 #include "daemon/kept/sleep_watch.h"
+#include "daemon/requests/startup_making.h"
 #include "daemon/startup/startup_disks.h"
 #include "daemon/support/thread.h"
 

@@ -1,19 +1,15 @@
 #include "daemon/startup/startup_disks.h"
 
-#include <condition_variable>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <memory>
 #include <sys/xattr.h>
 
 #include "base/ascii.h"
 #include "base/log.h"
-#include "daemon/kept/copies.h"
 #include "daemon/disks/home_rules.h"
-#include "daemon/disks/create.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
-#include "daemon/support/thread.h"
+#include "daemon/support/user_names.h"
 
 namespace volimod {
 
@@ -21,11 +17,6 @@ namespace {
 
 namespace problem = protocol::problem;
 namespace request = protocol::request;
-
-std::string name_of_user(uint32_t uid) {
-    if (auto user = look_up_user(uid)) return user->name;
-    return std::to_string(uid);
-}
 
 std::optional<protocol::Kept> kept_of(const Entry& entry) {
     if (!entry.spec.keep_files) return std::nullopt;
@@ -40,37 +31,9 @@ bool is_decimal_id_of_a_disk(const Registry& registry, const Refreshed& refreshe
     return false;
 }
 
-// The entries of `requester` named by the text (trimmed, ASCII case
-// ignored) or placed at it. Root, finding none of its own, looks at all.
-std::vector<size_t> entries_named(const Daemon& daemon, uint32_t requester, const std::string& text) {
-    std::string_view wanted = trim_unicode(text);
-    std::string media = media_root();
-    auto look = [&](bool own_only) {
-        std::vector<size_t> found;
-        for (size_t i = 0; i < daemon.entries.size(); ++i) {
-            const Entry& entry = daemon.entries[i];
-            if (own_only && entry.owner != requester) continue;
-            bool by_name = base::equal_ignoring_ascii_case(trim_unicode(entry.spec.name), wanted);
-            bool by_place = text.starts_with('/') &&
-                            same_path(place_of(entry, name_of_user(entry.owner), media), text);
-            if (by_name || by_place) found.push_back(i);
-        }
-        return found;
-    };
-    auto found = look(true);
-    if (found.empty() && requester == 0) found = look(false);
-    return found;
-}
-
 Decision<size_t> entry_of_found_disk(const Daemon& daemon, const MatchedDisk& disk) {
     if (auto index = entry_of_disk(daemon, disk)) return *index;
     return refuse(problem::NoStartupDisk{disk_name_of(disk.entry.mount_point)});
-}
-
-bool disk_of_entry_mounted(const Daemon& daemon, const Refreshed& refreshed, size_t index) {
-    for (const MatchedDisk& disk : refreshed.disks)
-        if (entry_of_disk(daemon, disk) == index) return true;
-    return false;
 }
 
 Decision<void> write_key_to_root(int root, const std::string& key) {
@@ -125,6 +88,32 @@ DiskPlace place_of_disk(const Registry& registry, const MatchedDisk& disk) {
 
 std::optional<size_t> entry_of_disk(const Daemon& daemon, const MatchedDisk& disk) {
     return entry_of(daemon.entries, place_of_disk(daemon.disks, disk), media_root());
+}
+
+std::vector<size_t> entries_named(const Daemon& daemon, uint32_t requester, const std::string& text) {
+    std::string_view wanted = trim_unicode(text);
+    std::string media = media_root();
+    auto look = [&](bool own_only) {
+        std::vector<size_t> found;
+        for (size_t i = 0; i < daemon.entries.size(); ++i) {
+            const Entry& entry = daemon.entries[i];
+            if (own_only && entry.owner != requester) continue;
+            bool by_name = base::equal_ignoring_ascii_case(trim_unicode(entry.spec.name), wanted);
+            bool by_place = text.starts_with('/') &&
+                            same_path(place_of(entry, look_up_user_name(entry.owner), media), text);
+            if (by_name || by_place) found.push_back(i);
+        }
+        return found;
+    };
+    auto found = look(true);
+    if (found.empty() && requester == 0) found = look(false);
+    return found;
+}
+
+bool disk_of_entry_mounted(const Daemon& daemon, const Refreshed& refreshed, size_t index) {
+    for (const MatchedDisk& disk : refreshed.disks)
+        if (entry_of_disk(daemon, disk) == index) return true;
+    return false;
 }
 
 void mark_startup(const Daemon& daemon, protocol::Disk& disk) {
@@ -230,83 +219,6 @@ Decision<protocol::Disk> add_startup(Daemon& daemon, const request::StartupAdd& 
     return status_of(daemon, *disk, requester);
 }
 
-Decision<void> forget_entry(Daemon& daemon, const std::string& key, const std::string& name) {
-    {
-        std::lock_guard lock(daemon.registry);
-        auto found = std::find_if(daemon.entries.begin(), daemon.entries.end(),
-                                  [&](const Entry& e) { return e.key == key; });
-        if (found == daemon.entries.end()) return refuse(problem::NoStartupDisk{name});
-        std::vector<Entry> before = daemon.entries;
-        daemon.entries.erase(found);
-        TRY(save_entries_or_undo(daemon, std::move(before)));
-    }
-    // Copies are named by the key; an entry without one never had any.
-    if (!key.empty()) forget_copies(saved_folder_path, key);
-    return {};
-}
-
-Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
-                              uint32_t requester, IfCopies if_copies) {
-    for (;;) {
-        auto held = daemon.saved_copies.lock(TRY(entry_key_by_ref(daemon, requester, ref, key)));
-        std::string entry_key, name;
-        {
-            std::lock_guard lock(daemon.registry);
-            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-            size_t index = TRY(entry_by_ref(daemon, refreshed, requester, ref, key));
-            entry_key = daemon.entries[index].key;
-            if (entry_key != held.key()) continue;  // another entry meanwhile: its key is needed
-            name = daemon.entries[index].spec.name;
-            if (if_copies == IfCopies::refuse && !entry_key.empty()) {
-                auto copies = list_copies(saved_folder_path, entry_key);
-                if (!copies)
-                    return refuse_failed(fmt::format("its saved copies cannot be listed: {}", copies.error().message));
-                if (!copies->empty()) return refuse(problem::HasCopies{name});
-            }
-        }
-        return forget_entry(daemon, entry_key, name);
-    }
-}
-
-Decision<void> remove_startup_if_idle(Daemon& daemon, const request::StartupRemoveIfIdle& request, uint32_t requester) {
-    auto held = daemon.saved_copies.lock(request.key);
-    std::string name;
-    {
-        std::lock_guard lock(daemon.registry);
-        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-        std::optional<size_t> index;
-        for (size_t i = 0; i < daemon.entries.size() && !index; ++i)
-            if (daemon.entries[i].key == request.key && !request.key.empty() &&
-                (requester == 0 || daemon.entries[i].owner == requester))
-                index = i;
-        if (!index) return refuse(problem::NoStartupDisk{request.disk.text()});
-        name = daemon.entries[*index].spec.name;
-        if (disk_of_entry_mounted(daemon, refreshed, *index)) return refuse(problem::StartupDiskThere{name});
-        if (daemon.keys_in_use.contains(request.key)) return refuse(problem::BeingMade{name});
-    }
-    return forget_entry(daemon, request.key, name);
-}
-
-Decision<protocol::Disk> create_from_startup(Daemon& daemon, const request::StartupCreate& request, uint32_t requester) {
-    Entry entry;
-    {
-        std::lock_guard lock(daemon.registry);
-        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-        auto named = entries_named(daemon, requester, request.disk.text());
-        if (named.empty()) return refuse(problem::NoStartupDisk{request.disk.text()});
-        if (named.size() > 1) return refuse(problem::Ambiguous{request.disk.text()});
-        entry = daemon.entries[named.front()];
-        if (disk_of_entry_mounted(daemon, refreshed, named.front()))
-            return refuse(problem::StartupDiskThere{entry.spec.name});
-        if (daemon.keys_in_use.contains(entry.key)) return refuse(problem::BeingMade{entry.spec.name});
-        daemon.keys_in_use.add(entry.key);
-    }
-    KeysInUse& keys = daemon.keys_in_use;
-    auto made = make_from_entry(daemon, entry);
-    keys.remove(entry.key);
-    return made;
-}
-
 Decision<void> set_save_interval(Daemon& daemon, uint32_t requester, uint32_t minutes) {
     std::lock_guard lock(daemon.registry);
     if (!allowed_save_minutes(minutes)) return refuse(problem::SaveInterval{minutes});
@@ -326,78 +238,6 @@ void load_startup_state(Daemon& daemon) {
     daemon.entries = std::move(loaded.entries);
     // A failure leaves the keys in memory only; the next change writes them.
     if (loaded.keys_added) (void)write_entries(daemon);
-}
-
-
-namespace {
-
-// Where the family threads report; shared with threads that outlive the wait.
-struct FamilyReports {
-    std::mutex mutex;
-    std::condition_variable done;
-    size_t finished = 0;
-};
-
-void make_entry_at_start(Daemon& daemon, const Entry& entry) {
-    auto made = make_from_entry(daemon, entry, std::nullopt, Waiting::no_one);
-    if (made) {
-        base::log_info("made the startup disk {} of {} at {}", entry.spec.name, name_of_user(entry.owner),
-                       made->mount_point);
-        if (made->seed_problem) base::log_warning("{}: {}", entry.spec.name, *made->seed_problem);
-    } else {
-        base::log_error("the startup disk {} of the user {} cannot be made: {}", entry.spec.name, entry.owner,
-                        protocol::message_of(made.error()));
-    }
-}
-
-}  // namespace
-
-void make_families(Daemon& daemon, unsigned wait_seconds) {
-    std::vector<Entry> entries;
-    {
-        std::lock_guard lock(daemon.registry);
-        // A disk still mounted from the daemon's last run is there already.
-        if (auto refreshed = refresh_disks(daemon.disks)) {
-            for (size_t i = 0; i < daemon.entries.size(); ++i)
-                if (!disk_of_entry_mounted(daemon, *refreshed, i)) entries.push_back(daemon.entries[i]);
-        } else {
-            entries = daemon.entries;
-        }
-        for (const Entry& entry : entries) daemon.keys_in_use.add(entry.key);
-    }
-    std::string media = media_root();
-    std::vector<Placed> placed;
-    for (const Entry& entry : entries) {
-        auto user = look_up_user(entry.owner);
-        std::string owner = user ? user->name : std::to_string(entry.owner);
-        placed.push_back(Placed{place_of(entry, owner, media), entry.spec.seed, user.has_value()});
-    }
-    auto families = families_of(placed);
-    auto reports = std::make_shared<FamilyReports>();
-    size_t started = 0;
-    for (auto& family : families) {
-        std::vector<Entry> members;
-        for (size_t index : family) members.push_back(entries[index]);
-        auto body = [&daemon, reports, members] {
-            for (const Entry& entry : members) {
-                make_entry_at_start(daemon, entry);
-                daemon.keys_in_use.remove(entry.key);
-            }
-            std::lock_guard lock(reports->mutex);
-            ++reports->finished;
-            reports->done.notify_all();
-        };
-        if (auto thread = start_thread(body); !thread) {
-            base::log_warning("a thread cannot be made: {}", thread.error().message);
-            body();  // made here rather than not at all
-        }
-        ++started;
-    }
-    std::unique_lock lock(reports->mutex);
-    reports->done.wait_for(lock, std::chrono::seconds(wait_seconds), [&] { return reports->finished >= started; });
-    if (reports->finished < started)
-        base::log_warning("{} of {} families of startup disks are still being made; each disk is kept once it is",
-                          started - reports->finished, started);
 }
 
 }  // namespace volimod

@@ -1,6 +1,6 @@
-// Startup disks: the entries tied to mounted disks, the requests that add,
-// remove and make them, the status's list of them, the making of every
-// entry's disk at start in families, and the save intervals request.
+// Startup disks: the entries tied to mounted disks, the requests that add
+// them, the status's list of them, their state files at start, and the save
+// intervals request.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,6 @@
 #include "daemon/disks/registry.h"
 #include "daemon/startup/entry_rules.h"
 #include "daemon/state.h"
-#include "daemon/support/if_copies.h"
 #include "protocol/request.h"
 
 namespace volimod {
@@ -34,6 +33,10 @@ void mark_startup(const Daemon& daemon, protocol::Disk& disk);
 // Under the lock: a disk's status record with its startup state, as every
 // "disk" answer gives it.
 protocol::Disk status_of(const Daemon& daemon, const MatchedDisk& disk, uint32_t requester);
+// The entries of `requester` named by the text (trimmed, ASCII case
+// ignored) or placed at it. Root, finding none of its own, looks at all.
+std::vector<size_t> entries_named(const Daemon& daemon, uint32_t requester, const std::string& text);
+bool disk_of_entry_mounted(const Daemon& daemon, const Refreshed& refreshed, size_t index);
 Decision<size_t> entry_by_ref(Daemon& daemon, const Refreshed& refreshed, uint32_t requester,
                               const protocol::DiskRef& ref, const std::optional<std::string>& key);
 // The key of the entry a request names, looked up for its copies' lock: the
@@ -50,25 +53,11 @@ std::vector<protocol::StartupDisk> startup_list(const Daemon& daemon, const Refr
 
 protocol::Disk with_startup(Daemon& daemon, protocol::Disk disk);
 Decision<protocol::Disk> add_startup(Daemon& daemon, const protocol::request::StartupAdd& request, uint32_t requester);
-// "startup-remove" and, with `IfCopies::refuse`, "startup-remove-if-no-copies".
-Decision<void> remove_startup(Daemon& daemon, const protocol::DiskRef& ref, const std::optional<std::string>& key,
-                              uint32_t requester, IfCopies if_copies);
-Decision<void> remove_startup_if_idle(Daemon& daemon, const protocol::request::StartupRemoveIfIdle& request,
-                                      uint32_t requester);
-Decision<protocol::Disk> create_from_startup(Daemon& daemon, const protocol::request::StartupCreate& request,
-                                             uint32_t requester);
-// Removes the entry with `key` and deletes its saved copies; the caller holds
-// the lock of the saved copies, not the registry lock.
-Decision<void> forget_entry(Daemon& daemon, const std::string& key, const std::string& name);
-
 Decision<void> set_save_interval(Daemon& daemon, uint32_t requester, uint32_t minutes);
 
 // ----- start-up
 
 // Loads both state files; keys are given to entries without one.
 void load_startup_state(Daemon& daemon);
-// Makes every entry's disk in families, one thread each; waits at most
-// `wait_seconds` for them.
-void make_families(Daemon& daemon, unsigned wait_seconds = 10);
 
 }  // namespace volimod

@@ -1,4 +1,4 @@
-#include "daemon/disks/create.h"
+#include "daemon/requests/create.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include "base/sys.h"
+#include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/kept/bring_back.h"
@@ -135,7 +136,6 @@ Decision<Admitted> admit_one(Daemon& daemon, const protocol::DiskSpec& asked, ui
     std::lock_guard lock(daemon.registry);
     add_startup_names(daemon, a.prepared, making.free_name);
     a.options.key = making.entry_key;
-    if (making.copy) a.options.bring_back = making.copy->name;
     a.admitted = TRY(admit_making(daemon.disks, a.prepared, making.free_name, a.options));
     auto settled = settle_entry(daemon, a.prepared, a.admitted, a.spec, making);
     if (!settled) {
@@ -153,19 +153,42 @@ Decision<Admitted> admit_one(Daemon& daemon, const protocol::DiskSpec& asked, ui
     return a;
 }
 
+// A disk made, filled and attached, with how its filling went.
+struct MadeDisk {
+    DiskRecord record;
+    std::optional<std::string> seed_problem;
+    std::optional<BroughtBack> brought_back;
+};
+
+// Makes the disk's file system, fills it while detached (with `copy` brought
+// back, or with its folders and seed) and attaches it at `folder`.
+Decision<MadeDisk> make_filled(const Admitted& a, const std::optional<CopyInfo>& copy, int folder) {
+    // Bringing files back holds a handle for each folder level: without
+    // enough of them the disk is not made, rather than made with half its
+    // files and its copies on hold.
+    std::optional<DescriptorBudget::Share> share =
+        copy ? descriptor_budget().take(tree_walk_descriptors) : std::nullopt;
+    if (copy && !share) return refuse_failed(fmt::format("its saved files cannot be brought back now: {}", too_many_open));
+    DetachedDisk disk = TRY(make_detached(a.prepared, a.admitted));
+    MadeDisk made;
+    if (copy) made.brought_back = bring_back(copy->name, disk.root.get(), a.prepared);
+    else made.seed_problem = TRY(fill_from_seed(a.prepared, disk.root.get()));
+    made.record = TRY(attach_disk(std::move(disk), a.prepared, folder));
+    return made;
+}
+
 // The disk admitted is made and filled without the lock, then recorded.
 Decision<protocol::Disk> fill_and_record(Daemon& daemon, const Admitted& a, const Making& making, uint32_t owner) {
     const PreparedMaking& prepared = a.prepared;
     const AdmittedMaking& admitted = a.admitted;
     const protocol::DiskSpec& spec = a.spec;
-    const MakeOptions& options = a.options;
     const EntryChange& change = a.change;
     bool folder_made = false;
     auto made = [&]() -> Decision<MadeDisk> {
-        if (prepared.at_folder) return mount_and_fill(prepared, admitted, prepared.place.get(), options);
+        if (prepared.at_folder) return make_filled(a, making.copy, prepared.place.get());
         base::Fd folder = TRY(make_disk_folder(prepared.place.get(), admitted.name));
         folder_made = true;
-        return mount_and_fill(prepared, admitted, folder.get(), options);
+        return make_filled(a, making.copy, folder.get());
     }();
     std::optional<base::Error> unsaved;
     if (made && made->brought_back)

@@ -1,12 +1,12 @@
-#include "daemon/kept/restore_copy.h"
+#include "daemon/requests/restore_copy.h"
 
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "daemon/disks/create.h"
-#include "daemon/disks/eject.h"
 #include "daemon/disks/make.h"
 #include "daemon/kept/bring_back.h"
+#include "daemon/requests/create.h"
+#include "daemon/requests/eject.h"
 #include "daemon/startup/startup_disks.h"
 
 namespace volimod {

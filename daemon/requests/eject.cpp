@@ -1,4 +1,4 @@
-#include "daemon/disks/eject.h"
+#include "daemon/requests/eject.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -7,6 +7,7 @@
 
 #include "base/path_components.h"
 #include "base/sys.h"
+#include "daemon/disks/change_log.h"
 #include "daemon/disks/descriptor_budget.h"
 #include "daemon/disks/erase.h"
 #include "daemon/disks/holders.h"
@@ -14,7 +15,6 @@
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/disks/writes_stopped.h"
-#include "daemon/disks/change_log.h"
 #include "daemon/kept/save.h"
 #include "daemon/startup/startup_disks.h"
 

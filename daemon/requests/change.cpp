@@ -1,4 +1,4 @@
-#include "daemon/disks/change.h"
+#include "daemon/requests/change.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -12,12 +12,12 @@
 #include "base/path_components.h"
 #include "base/sys.h"
 #include "daemon/disks/change_log.h"
-#include "daemon/kept/copies.h"
 #include "daemon/disks/inode_limit.h"
 #include "daemon/disks/look_alikes.h"
 #include "daemon/disks/make.h"
 #include "daemon/disks/places.h"
 #include "daemon/disks/seed.h"
+#include "daemon/requests/startup_remove.h"
 #include "daemon/startup/startup_disks.h"
 
 namespace volimod {
@@ -367,66 +367,82 @@ Decision<protocol::Disk> set_kept(Daemon& daemon, uint64_t id, uint64_t device, 
 
 }  // namespace
 
+namespace {
+
+// Under the lock: the key of the named disk's entry, empty without one.
+Decision<std::string> entry_key_of_disk(Daemon& daemon, const protocol::DiskRef& ref, uint32_t requester) {
+    std::lock_guard lock(daemon.registry);
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, ref));
+    auto index = entry_of_disk(daemon, *disk);
+    return index ? daemon.entries[*index].key : std::string();
+}
+
+// The disk a configure acts on, as found under the lock.
+struct Configuring {
+    uint64_t id = 0;
+    uint64_t device = 0;
+    // With its copies' lock held: the disk's entry is no longer the one the
+    // lock was taken for. Nothing is changed yet.
+    bool entry_changed = false;
+};
+
+// Under the lock: the disk found and its key checked; with its copies' lock
+// held, refused while its entry has copies.
+Decision<Configuring> find_to_configure(Daemon& daemon, const protocol::DiskRef& ref,
+                                        const std::optional<std::string>& key, uint32_t requester,
+                                        const std::optional<CopyLocks::Held>& held) {
+    std::lock_guard lock(daemon.registry);
+    Refreshed refreshed = TRY(refresh_disks(daemon.disks));
+    const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, ref));
+    const DiskRecord& record = daemon.disks.disks[disk->index];
+    auto readable = open_root_for_reading(record.root.get());
+    if (!readable) return refuse_failed(readable.error().message);
+    TRY(check_key(ref, key, read_disk_key(readable->get())));
+    Configuring found{record.id, record.device};
+    if (!held) return found;
+    auto index = entry_of_disk(daemon, *disk);
+    found.entry_changed = (index ? daemon.entries[*index].key : std::string()) != held->key();
+    if (index && !found.entry_changed)
+        TRY(refuse_if_copies(daemon.entries[*index].key, daemon.entries[*index].spec.name));
+    return found;
+}
+
+// The changes in their fixed order, stopping at the first refusal.
+Decision<protocol::Disk> apply_changes(Daemon& daemon, const protocol::DiskChange& change, Configuring disk,
+                                       uint32_t requester, bool holding_copies) {
+    std::optional<protocol::Disk> status;
+    if (change.name) {
+        status = TRY(rename_disk(daemon, disk.id, disk.device, *change.name, requester));
+        disk.id = status->id;
+    }
+    if (change.folders) status = TRY(set_folders(daemon, disk.id, disk.device, *change.folders, requester));
+    if (change.seed) status = TRY(set_seed(daemon, disk.id, disk.device, *change.seed, requester));
+    if (change.startup)
+        status = TRY(set_startup(daemon, disk.id, disk.device, *change.startup, requester, holding_copies));
+    if (change.keep_files || change.copies)
+        status = TRY(set_kept(daemon, disk.id, disk.device, change.keep_files, change.copies, requester));
+    if (!status) status = TRY(status_now(daemon, disk.id, disk.device, requester));
+    return *status;
+}
+
+}  // namespace
+
 Decision<protocol::Disk> configure_disk(Daemon& daemon, const protocol::DiskRef& ref,
                                         const protocol::DiskChange& change, const std::optional<std::string>& key,
                                         uint32_t requester, IfCopies if_copies) {
-    bool stops = change.startup == false;
     // Stopping being a startup disk only while it has no copies: its copies'
     // lock is held from that look until the entry is gone.
-    std::optional<CopyLocks::Held> held;
-    if (if_copies == IfCopies::refuse && stops) {
-        std::string entry_key;
-        {
-            std::lock_guard lock(daemon.registry);
-            Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-            const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, ref));
-            if (auto index = entry_of_disk(daemon, *disk)) entry_key = daemon.entries[*index].key;
-        }
-        held.emplace(daemon.saved_copies, entry_key);
+    bool copies_looked_at = if_copies == IfCopies::refuse && change.startup == false;
+    for (;;) {
+        std::optional<CopyLocks::Held> held;
+        if (copies_looked_at) held.emplace(daemon.saved_copies, TRY(entry_key_of_disk(daemon, ref, requester)));
+        Configuring disk = TRY(find_to_configure(daemon, ref, key, requester, held));
+        // The entry changed between the looks: the request starts again
+        // with the new one's key.
+        if (disk.entry_changed) continue;
+        return apply_changes(daemon, change, disk, requester, held.has_value());
     }
-    uint64_t id = 0, device = 0;
-    bool again = false;
-    {
-        std::lock_guard lock(daemon.registry);
-        Refreshed refreshed = TRY(refresh_disks(daemon.disks));
-        const MatchedDisk* disk = TRY(find_disk(daemon.disks, refreshed, requester, ref));
-        const DiskRecord& record = daemon.disks.disks[disk->index];
-        auto readable = open_root_for_reading(record.root.get());
-        if (!readable) return refuse_failed(readable.error().message);
-        TRY(check_key(ref, key, read_disk_key(readable->get())));
-        if (held) {
-            // The disk's entry changed between the looks: nothing is changed
-            // yet, so the request starts again with the new one's key.
-            auto index = entry_of_disk(daemon, *disk);
-            again = (index ? daemon.entries[*index].key : std::string()) != held->key();
-        }
-        if (held && !again)
-            if (auto index = entry_of_disk(daemon, *disk); index && !daemon.entries[*index].key.empty()) {
-                auto copies = list_copies(saved_folder_path, daemon.entries[*index].key);
-                if (!copies)
-                    return refuse_failed(fmt::format("its saved copies cannot be listed: {}", copies.error().message));
-                if (!copies->empty()) return refuse(problem::HasCopies{daemon.entries[*index].spec.name});
-            }
-        id = record.id;
-        device = record.device;
-    }
-    if (again) {
-        held.reset();
-        return configure_disk(daemon, ref, change, key, requester, if_copies);
-    }
-    std::optional<protocol::Disk> status;
-    if (change.name) {
-        status = TRY(rename_disk(daemon, id, device, *change.name, requester));
-        id = status->id;
-    }
-    if (change.folders) status = TRY(set_folders(daemon, id, device, *change.folders, requester));
-    if (change.seed) status = TRY(set_seed(daemon, id, device, *change.seed, requester));
-    if (change.startup)
-        status = TRY(set_startup(daemon, id, device, *change.startup, requester, held.has_value()));
-    if (change.keep_files || change.copies)
-        status = TRY(set_kept(daemon, id, device, change.keep_files, change.copies, requester));
-    if (!status) status = TRY(status_now(daemon, id, device, requester));
-    return *status;
 }
 
 namespace {
