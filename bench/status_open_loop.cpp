@@ -17,20 +17,22 @@
 // slower than any answered one.
 //
 // The figures are the server's only when the client keeps its schedule, so
-// the client keeps out of its own way. One thread does it all: it waits for
-// answers until a little before the next send is due, spins to the due time
-// and sends, so that a late wake-up never makes a send late, and no second
-// thread costs a switch per request. With more than one CPU, the client has
-// one to itself and the server (found by the socket's peer credentials) the
-// others, and both run in the real-time class for the run: other work on
-// the machine, down to a shell a test starts, otherwise takes their CPU for
-// a scheduler tick (4 ms) at a time, which alone makes the tail. The client
+// the client keeps out of its own way. One thread sends and takes the
+// answers: it waits for answers until a little before the next send is due,
+// spins to the due time and sends, so that a late wake-up never makes a
+// send late, and no second thread costs a switch per request. With more
+// than one CPU, the client has one to itself, kept from halting (see
+// KeptAwake), and the server (found by the socket's peer credentials) the
+// others; both run in the real-time class for the run: other work on the
+// machine, down to a shell a test starts, otherwise takes their CPU for a
+// scheduler tick (4 ms) at a time, which alone makes the tail. The client
 // never spins while waiting for answers: a real-time thread that keeps its
 // CPU busy has the kernel hand the CPU to the others for milliseconds at a
 // time. A send that still goes out more than 1 ms after it was due is
 // counted, and how late sends went at the 99th percentile is printed.
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -45,6 +47,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
@@ -155,7 +158,7 @@ public:
             ::sched_setscheduler(thread, SCHED_FIFO, &real_time);
             if (apart_) ::sched_setaffinity(thread, sizeof rest, &rest);
         }
-        said_ = apart_ ? fmt::format("client on CPU {}, server on CPU {}", cpu_list(client_), cpu_list(rest))
+        said_ = apart_ ? fmt::format("client on CPU {} (kept from halting), server on CPU {}", cpu_list(client_), cpu_list(rest))
                        : std::string("client and server on the same CPUs");
     }
     ~Placement() {
@@ -176,6 +179,7 @@ public:
         if (apart_) ::sched_setaffinity(0, sizeof client_, &client_);
     }
     std::string said() const { return placed_ ? said_ + ", both real-time (first in, first out)" : said_; }
+    bool apart() const { return apart_; }
 
 private:
     static constexpr int kPriority = 1;
@@ -188,6 +192,35 @@ private:
     cpu_set_t cpus_before_{};
     cpu_set_t client_{};
     std::string said_ = "the server's process not found: placed as they were";
+};
+
+// Keeps the client's CPU from halting while the client waits: a thread of
+// the idle class spins on it, which any other thread there, the client
+// first, takes the CPU from at once. A virtual machine wakes a halted CPU
+// through the host, tens of microseconds that would count against the
+// server in every answer and make sends late.
+class KeptAwake {
+public:
+    explicit KeptAwake(const Placement& placement) {
+        if (!placement.apart()) return;
+        spinner_ = std::thread([this, &placement] {
+            placement.place_client();
+            sched_param none{};
+            ::sched_setscheduler(0, SCHED_IDLE, &none);
+            while (!stop_.load(std::memory_order_relaxed)) {
+            }
+        });
+    }
+    ~KeptAwake() {
+        stop_ = true;
+        if (spinner_.joinable()) spinner_.join();
+    }
+    KeptAwake(const KeptAwake&) = delete;
+    KeptAwake& operator=(const KeptAwake&) = delete;
+
+private:
+    std::atomic<bool> stop_ = false;
+    std::thread spinner_;
 };
 
 // One request: when it was due, its connection while it waits, what came back.
@@ -321,7 +354,11 @@ int main(int argc, char** argv) {
     auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
     auto count = static_cast<size_t>(std::max(1.0, std::floor(rate * seconds)));
     auto start = Clock::now() + std::chrono::milliseconds(100);
-    Outcome all = Run(path, placement, start, gap, count).run();
+    Outcome all;
+    {
+        KeptAwake awake(placement);
+        all = Run(path, placement, start, gap, count).run();
+    }
     double median = percentile(all.latencies, 0.5);
     double p99 = percentile(all.latencies, 0.99);
     double send_p99 = percentile(all.send_delays, 0.99);
