@@ -158,7 +158,8 @@ public:
             ::sched_setscheduler(thread, SCHED_FIFO, &real_time);
             if (apart_) ::sched_setaffinity(thread, sizeof rest, &rest);
         }
-        said_ = apart_ ? fmt::format("client on CPU {} (kept from halting), server on CPU {}", cpu_list(client_), cpu_list(rest))
+        said_ = apart_ ? fmt::format("client on CPU {} (kept from halting), server on CPU {}", cpu_list(client_),
+                                     cpu_list(rest))
                        : std::string("client and server on the same CPUs");
     }
     ~Placement() {
@@ -174,6 +175,7 @@ public:
 
     // Called on the client's thread.
     void place_client() const {
+        if (!placed_) return;
         sched_param real_time{.sched_priority = kPriority};
         ::sched_setscheduler(0, SCHED_FIFO, &real_time);
         if (apart_) ::sched_setaffinity(0, sizeof client_, &client_);
