@@ -20,13 +20,13 @@ public:
     constexpr ErrorKind() = default;
     template <class E>
         requires std::is_enum_v<E>
-    constexpr ErrorKind(E kind) : domain_(&domain_of<E>), value_(static_cast<int>(kind)) {}
+    constexpr ErrorKind(E kind) : domain_(&kDomainOf<E>), value_(static_cast<int>(kind)) {}
     bool operator==(const ErrorKind&) const = default;
 
 private:
     // One object, and so one address, per enum type in the whole program.
     template <class E>
-    static constexpr char domain_of = 0;
+    static constexpr char kDomainOf = 0;
 
     const void* domain_ = nullptr;
     int value_ = 0;

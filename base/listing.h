@@ -23,11 +23,11 @@ namespace base {
 // that walks that list a folder inside `each` may go deep.
 template <class F>
 Result<void> for_each_entry(int dir, F&& each) {
-    constexpr size_t buffer_size = 32768;
+    constexpr size_t kBufferSize = 32768;
     static_assert(alignof(dirent64) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
     for (;;) {
-        ssize_t n = retry_interrupted([&] { return ::getdents64(dir, buffer.get(), buffer_size); });
+        ssize_t n = retry_interrupted([&] { return ::getdents64(dir, buffer.get(), kBufferSize); });
         if (n < 0) return fail_errno();
         if (n == 0) return {};
         for (ssize_t at = 0; at < n;) {

@@ -68,7 +68,7 @@ bool is_unicode_space(char32_t c) {
 
 bool is_format_character(char32_t c) {
     // Category Cf as of Unicode 15.
-    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
         {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
         {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
         {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
@@ -76,21 +76,21 @@ bool is_format_character(char32_t c) {
         {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
         {0xE0020, 0xE007F},
     };
-    for (auto [first, last] : ranges)
+    for (auto [first, last] : kRanges)
         if (c >= first && c <= last) return true;
     return false;
 }
 
 bool is_default_ignorable(char32_t c) {
     // Default_Ignorable_Code_Point of DerivedCoreProperties.txt, Unicode 15.
-    static constexpr std::pair<char32_t, char32_t> ranges[] = {
+    static constexpr std::pair<char32_t, char32_t> kRanges[] = {
         {0xAD, 0xAD},       {0x34F, 0x34F},     {0x61C, 0x61C},     {0x115F, 0x1160},
         {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},
         {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
         {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFF8},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
         {0xE0000, 0xE0FFF},
     };
-    for (auto [first, last] : ranges)
+    for (auto [first, last] : kRanges)
         if (c >= first && c <= last) return true;
     return false;
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint64_t disk_size = 64ull << 20;
+constexpr uint64_t kDiskSize = 64ull << 20;
 
 std::string round_trip(std::string_view request) {
     base::Fd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -44,7 +44,7 @@ std::string round_trip(std::string_view request) {
 void BM_CreateThroughDaemon(benchmark::State& state) {
     protocol::DiskSpec spec;
     spec.name = "Bench";
-    spec.size = disk_size;
+    spec.size = kDiskSize;
     spec.folders = {"cache", "tmp"};
     const std::string create = protocol::write_request(protocol::request::Create{spec, false, false});
     const std::string eject =
@@ -67,7 +67,7 @@ void BM_MountByHand(benchmark::State& state) {
     const char* folder = "/run/media/by-hand/Bench";
     ::mkdir("/run/media", 0755);
     ::mkdir(parent, 0711);
-    const std::string options = "size=" + std::to_string(disk_size) + ",mode=700";
+    const std::string options = "size=" + std::to_string(kDiskSize) + ",mode=700";
     for (auto _ : state) {
         if (::mkdir(folder, 0700) < 0 ||
             ::mount("volimo-by-hand", folder, "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) < 0 ||
@@ -99,7 +99,7 @@ bool run(std::vector<std::string> argv) {
 
 void BM_CommandsByHand(benchmark::State& state) {
     const std::string folder = "/run/media/by-hand/Bench";
-    const std::string options = "nosuid,nodev,size=" + std::to_string(disk_size) + ",mode=700";
+    const std::string options = "nosuid,nodev,size=" + std::to_string(kDiskSize) + ",mode=700";
     for (auto _ : state) {
         if (!run({"/bin/mkdir", "-p", "-m", "700", folder}) ||
             !run({"/bin/mount", "-t", "tmpfs", "-o", options, "volimo-by-hand", folder}) ||

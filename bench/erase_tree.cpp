@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int folders = 100;
-constexpr int files_per_folder = 1000;
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 1000;
 
 struct Disk {
     std::string path;
@@ -43,10 +43,10 @@ Disk& disk() {
 // 100 folders of 1,000 small files each, below `top`.
 void make_tree(const std::string& top) {
     ::mkdir(top.c_str(), 0755);
-    for (int f = 0; f < folders; ++f) {
+    for (int f = 0; f < kFolders; ++f) {
         std::string folder = top + "/folder" + std::to_string(f);
         ::mkdir(folder.c_str(), 0755);
-        for (int i = 0; i < files_per_folder; ++i) {
+        for (int i = 0; i < kFilesPerFolder; ++i) {
             int fd = ::open((folder + "/file" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             (void)!::write(fd, "data", 4);
             ::close(fd);
@@ -69,7 +69,7 @@ void BM_delete_tree(benchmark::State& state) {
         if (!erased || *erased != volimod::Erased::done) return state.SkipWithError("not everything went");
         state.ResumeTiming();
     }
-    state.counters["files"] = folders * files_per_folder;
+    state.counters["files"] = kFolders * kFilesPerFolder;
 }
 
 void BM_rm_rf(benchmark::State& state) {
@@ -88,7 +88,7 @@ void BM_rm_rf(benchmark::State& state) {
         ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("rm failed");
     }
-    state.counters["files"] = folders * files_per_folder;
+    state.counters["files"] = kFolders * kFilesPerFolder;
 }
 
 BENCHMARK(BM_delete_tree)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int sleepers = 300;
+constexpr int kSleepers = 300;
 
 struct Setup {
     std::string disk;
@@ -37,13 +37,13 @@ struct Setup {
         struct stat st;
         ::stat(name, &st);
         device = volimod::DiskDevice::of(st.st_dev);
-        for (int i = 0; i < sleepers; ++i) {
+        for (int i = 0; i < kSleepers; ++i) {
             pid_t pid = ::fork();
             if (pid == 0) {
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 for (int fd = 3; fd < 1024; ++fd) ::close(fd);
                 // One of them works on the disk, so both tools find a holder.
-                if (::chdir(i == sleepers / 2 ? disk.c_str() : "/") < 0) ::_exit(1);
+                if (::chdir(i == kSleepers / 2 ? disk.c_str() : "/") < 0) ::_exit(1);
                 for (;;) ::pause();
             }
             children.push_back(pid);

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::string_view key = "0123abcd";
+constexpr std::string_view kEy = "0123abcd";
 
 int save(const char* disk, const std::string& saved) {
     base::Fd root(::open(disk, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -25,7 +25,7 @@ int save(const char* disk, const std::string& saved) {
     timespec now;
     ::clock_gettime(CLOCK_REALTIME, &now);
     uint64_t id = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-    auto about = volimod::write_kept_copy(root.get(), key, 0, id, static_cast<uint64_t>(now.tv_sec), saved);
+    auto about = volimod::write_kept_copy(root.get(), kEy, 0, id, static_cast<uint64_t>(now.tv_sec), saved);
     if (!about) return fmt::print(stderr, "{}\n", about.error().message), 1;
     return 0;
 }
@@ -33,7 +33,7 @@ int save(const char* disk, const std::string& saved) {
 int bring_back(const std::string& saved, const char* disk) {
     base::Fd root(::open(disk, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return fmt::print(stderr, "{}: cannot be opened\n", disk), 1;
-    auto brought = volimod::bring_back_copy(saved, fmt::format("{}.tar", key), root.get());
+    auto brought = volimod::bring_back_copy(saved, fmt::format("{}.tar", kEy), root.get());
     if (!brought) return fmt::print(stderr, "{}\n", brought.error().message), 1;
     return 0;
 }

@@ -18,10 +18,10 @@
 
 namespace {
 
-constexpr size_t big_files = 12;
-constexpr size_t big_size = 64 << 20;     // 768 MiB in large files
-constexpr size_t small_files = 16384;
-constexpr size_t small_size = 16 << 10;   // 256 MiB in small files
+constexpr size_t kBigFiles = 12;
+constexpr size_t kBigSize = 64 << 20;     // 768 MiB in large files
+constexpr size_t kSmallFiles = 16384;
+constexpr size_t kSmallSize = 16 << 10;   // 256 MiB in small files
 const volimod::RunUser user{"volimo-bench-nobody", 61001, 61001};
 
 struct Setup {
@@ -40,17 +40,17 @@ struct Setup {
         ::mkdir(seed.c_str(), 0755);
         ::mkdir(disk.c_str(), 0755);
         if (::mount("volimo-bench", disk.c_str(), "tmpfs", 0, "uid=61001,gid=61001,mode=700,size=2g") < 0) return;
-        std::vector<char> data(big_size, 'x');
+        std::vector<char> data(kBigSize, 'x');
         auto write_file = [&](const std::string& path, size_t size) {
             int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             (void)!::write(fd, data.data(), size);
             ::close(fd);
         };
-        for (size_t i = 0; i < big_files; ++i) write_file(seed + "/big" + std::to_string(i), big_size);
-        for (size_t f = 0; f < small_files / 512; ++f) {
+        for (size_t i = 0; i < kBigFiles; ++i) write_file(seed + "/big" + std::to_string(i), kBigSize);
+        for (size_t f = 0; f < kSmallFiles / 512; ++f) {
             std::string folder = seed + "/folder" + std::to_string(f);
             ::mkdir(folder.c_str(), 0755);
-            for (size_t i = 0; i < 512; ++i) write_file(folder + "/file" + std::to_string(i), small_size);
+            for (size_t i = 0; i < 512; ++i) write_file(folder + "/file" + std::to_string(i), kSmallSize);
         }
         ok = true;
     }
@@ -84,7 +84,7 @@ void BM_copy_seed(benchmark::State& state) {
         if (problem) return state.SkipWithError(problem->c_str());
     }
     ::close(root);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (big_files * big_size + small_files * small_size)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kBigFiles * kBigSize + kSmallFiles * kSmallSize)));
 }
 
 void BM_cp_a(benchmark::State& state) {
@@ -103,7 +103,7 @@ void BM_cp_a(benchmark::State& state) {
         ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return state.SkipWithError("cp failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (big_files * big_size + small_files * small_size)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (kBigFiles * kBigSize + kSmallFiles * kSmallSize)));
 }
 
 BENCHMARK(BM_copy_seed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

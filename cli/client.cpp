@@ -19,8 +19,8 @@ namespace cli {
 
 namespace {
 
-constexpr size_t largest_answer = 16 * 1024 * 1024;
-constexpr const char* start_command = "sudo systemctl enable --now volimo";
+constexpr size_t kLargestAnswer = 16 * 1024 * 1024;
+constexpr const char* kStartCommand = "sudo systemctl enable --now volimo";
 
 std::unexpected<ConnectError> not_running() { return std::unexpected(ConnectError{ConnectError::Kind::not_running, {}}); }
 
@@ -69,7 +69,7 @@ std::expected<std::string, ConnectError> receive_answer(int socket) {
         if (got < 0) return no_answer_errno(errno);
         if (got == 0) break;
         filled += static_cast<size_t>(got);
-        if (filled > largest_answer) return unreadable("the message is too long");
+        if (filled > kLargestAnswer) return unreadable("the message is too long");
     }
     if (filled == 0) return no_answer("it ended without a word");
     bytes.resize(filled);
@@ -81,7 +81,7 @@ std::expected<std::string, ConnectError> receive_answer(int socket) {
 std::string ConnectError::message() const {
     switch (kind) {
     case Kind::not_running:
-        return fmt::format("the Memvane daemon is not running; start it with \"{}\"", start_command);
+        return fmt::format("the Memvane daemon is not running; start it with \"{}\"", kStartCommand);
     case Kind::no_answer: return fmt::format("the daemon did not answer: {}", detail);
     case Kind::unreadable: return "the daemon's answer is not understood: install Memvane again";
     }
@@ -91,20 +91,20 @@ std::string ConnectError::message() const {
 std::chrono::seconds receive_timeout(const protocol::Request& request) {
     using namespace protocol::request;
     using std::chrono::seconds;
-    constexpr seconds slow{930};
-    constexpr seconds usual{120};
+    constexpr seconds kSlow{930};
+    constexpr seconds kUsual{120};
     auto turns_startup_off = [](const protocol::DiskChange& change) { return change.startup == false; };
     return std::visit(
         [&]<class R>(const R& r) -> seconds {
             if constexpr (std::is_same_v<R, SaveInterval>) return seconds{10};
             else if constexpr (std::is_same_v<R, Configure> || std::is_same_v<R, ConfigureIfNoCopies>)
-                return turns_startup_off(r.change) ? slow : usual;
+                return turns_startup_off(r.change) ? kSlow : kUsual;
             else if constexpr (std::is_same_v<R, Create> || std::is_same_v<R, Eject> || std::is_same_v<R, Erase> ||
                                std::is_same_v<R, StartupRemove> || std::is_same_v<R, StartupRemoveIfNoCopies> ||
                                std::is_same_v<R, StartupRemoveIfIdle> || std::is_same_v<R, StartupCreate> ||
                                std::is_same_v<R, Save> || std::is_same_v<R, RestoreCopy>)
-                return slow;
-            else return usual;
+                return kSlow;
+            else return kUsual;
         },
         request);
 }
@@ -141,7 +141,7 @@ std::expected<protocol::Answer, ConnectError> ask_at(const std::string& path, co
 }
 
 std::expected<protocol::Answer, ConnectError> ask(const protocol::Request& request) {
-    return ask_at(daemon_socket, request);
+    return ask_at(kDaemonSocket, request);
 }
 
 base::Result<protocol::Answer> ask_expecting_at(const std::string& path, const protocol::Request& request) {
@@ -154,7 +154,7 @@ base::Result<protocol::Answer> ask_expecting_at(const std::string& path, const p
 }
 
 base::Result<protocol::Answer> ask_expecting(const protocol::Request& request) {
-    return ask_expecting_at(daemon_socket, request);
+    return ask_expecting_at(kDaemonSocket, request);
 }
 
 base::Result<protocol::Answer> ask_with_progress_at(const std::string& path, const protocol::Request& request,
@@ -166,7 +166,7 @@ base::Result<protocol::Answer> ask_with_progress_at(const std::string& path, con
 }
 
 base::Result<protocol::Answer> ask_with_progress(const protocol::Request& request, std::string label) {
-    return ask_with_progress_at(daemon_socket, request, std::move(label));
+    return ask_with_progress_at(kDaemonSocket, request, std::move(label));
 }
 
 base::Result<protocol::Status> ask_status() {

@@ -16,7 +16,7 @@
 
 namespace cli {
 
-inline constexpr const char* daemon_socket = "/run/volimo/volimo.sock";
+inline constexpr const char* kDaemonSocket = "/run/volimo/volimo.sock";
 
 struct [[nodiscard]] ConnectError {
     enum class Kind {

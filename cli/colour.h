@@ -24,11 +24,11 @@ void set_colour(ColourState state);
 ColourState colour();
 
 // SGR codes.
-inline constexpr int dim = 2;
-inline constexpr int red = 31;
-inline constexpr int green = 32;
-inline constexpr int yellow = 33;
-inline constexpr int cyan = 36;
+inline constexpr int kDim = 2;
+inline constexpr int kRed = 31;
+inline constexpr int kGreen = 32;
+inline constexpr int kYellow = 33;
+inline constexpr int kCyan = 36;
 
 // "\x1b[{code}m{text}\x1b[0m" when `on`, else the text bare.
 std::string paint(int code, std::string_view text, bool on);

@@ -23,15 +23,15 @@ int main_entry(int argc, char** argv) {
     auto command = parse(args);
     if (!command) {
         failure_line(command.error().message);
-        write_err(paint(dim, "Run \"volimo help\" for the commands.", colour().err) + "\n");
-        return exit_usage;
+        write_err(paint(kDim, "Run \"volimo help\" for the commands.", colour().err) + "\n");
+        return kExitUsage;
     }
     auto outcome = run(*command);
     if (!outcome && !outcome.error().is(Fault::already_reported)) failure_line(outcome.error().message);
     // Work the user interrupted has been undone (or was whole already): the
     // program ends by the signal, as the shell expects of it.
     end_if_interrupted();
-    return outcome ? exit_success : exit_failure;
+    return outcome ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace cli

@@ -4,9 +4,9 @@
 namespace cli {
 
 // Exit codes.
-inline constexpr int exit_success = 0;
-inline constexpr int exit_failure = 1;
-inline constexpr int exit_usage = 64;
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 64;
 
 int main_entry(int argc, char** argv);
 

@@ -12,7 +12,7 @@ namespace cli {
 
 namespace {
 
-constexpr size_t paragraph_width = 83;
+constexpr size_t kParagraphWidth = 83;
 
 struct UsageLine {
     std::string_view form;
@@ -145,18 +145,18 @@ std::string wrap_paragraph(std::string_view text, size_t width) {
 }
 
 std::string help_text() {
-    constexpr std::string_view lead = "  volimo ";
+    constexpr std::string_view kLead = "  volimo ";
     size_t width = 0;
     for (const UsageLine& line : usage_lines())
         if (!line.description.empty() && !line.below) width = std::max(width, char_count(line.form));
-    const std::string column(lead.size() + width + 2, ' ');
+    const std::string column(kLead.size() + width + 2, ' ');
 
     std::string text = "Quorvane Memvane: disks that live in memory.\n\nUsage:\n";
-    text += std::string(lead) + std::string(create_lines[0]) + "\n";
-    const std::string under_create(lead.size() + std::string_view("create ").size(), ' ');
+    text += std::string(kLead) + std::string(create_lines[0]) + "\n";
+    const std::string under_create(kLead.size() + std::string_view("create ").size(), ' ');
     for (size_t i = 1; i < std::size(create_lines); ++i) text += under_create + std::string(create_lines[i]) + "\n";
     for (const UsageLine& line : usage_lines()) {
-        text += std::string(lead) + std::string(line.form);
+        text += std::string(kLead) + std::string(line.form);
         size_t first = 0;
         if (!line.description.empty() && !line.below) {
             text += std::string(width - char_count(line.form) + 2, ' ') + std::string(line.description[0]);
@@ -166,7 +166,7 @@ std::string help_text() {
         for (size_t i = first; i < line.description.size(); ++i) text += column + std::string(line.description[i]) + "\n";
     }
     text += "\n";
-    for (std::string_view paragraph : paragraphs) text += wrap_paragraph(paragraph, paragraph_width) + "\n";
+    for (std::string_view paragraph : paragraphs) text += wrap_paragraph(paragraph, kParagraphWidth) + "\n";
     text += "Exit codes: 0 success, 1 failure, 64 a mistake in the command.\n";
     return text;
 }

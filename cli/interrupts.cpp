@@ -22,18 +22,18 @@ InterruptGuard::InterruptGuard() {
     // The work's own calls go on; it looks at the note between its steps.
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < signals_.size(); ++i) {
-        if (::sigaction(signals_[i], nullptr, &previous_[i]) != 0) continue;
+    for (size_t i = 0; i < kSignals.size(); ++i) {
+        if (::sigaction(kSignals[i], nullptr, &previous_[i]) != 0) continue;
         // A signal the program was started to ignore (a job in the
         // background of a script) stays ignored.
         if (previous_[i].sa_handler == SIG_IGN) continue;
-        taken_[i] = ::sigaction(signals_[i], &action, nullptr) == 0;
+        taken_[i] = ::sigaction(kSignals[i], &action, nullptr) == 0;
     }
 }
 
 InterruptGuard::~InterruptGuard() {
-    for (size_t i = 0; i < signals_.size(); ++i)
-        if (taken_[i]) ::sigaction(signals_[i], &previous_[i], nullptr);
+    for (size_t i = 0; i < kSignals.size(); ++i)
+        if (taken_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
 }
 
 bool interrupted() { return arrived.load() != 0; }

@@ -21,7 +21,7 @@ public:
     InterruptGuard& operator=(const InterruptGuard&) = delete;
 
 private:
-    static constexpr std::array<int, 3> signals_{SIGINT, SIGTERM, SIGHUP};
+    static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
     std::array<struct sigaction, 3> previous_{};
     std::array<bool, 3> taken_{};
 };

@@ -21,8 +21,8 @@ std::string format_size(uint64_t bytes) {
         const char* name;
         uint64_t factor;
     };
-    static constexpr Unit units[] = {{"TB", 1ull << 40}, {"GB", 1ull << 30}, {"MB", 1ull << 20}, {"KB", 1ull << 10}};
-    const Unit& unit = *std::ranges::find_if(units, [&](const Unit& u) { return u.factor <= bytes; });
+    static constexpr Unit kUnits[] = {{"TB", 1ull << 40}, {"GB", 1ull << 30}, {"MB", 1ull << 20}, {"KB", 1ull << 10}};
+    const Unit& unit = *std::ranges::find_if(kUnits, [&](const Unit& u) { return u.factor <= bytes; });
     double value = static_cast<double>(bytes) / static_cast<double>(unit.factor);
     int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
     std::string number = fmt::format("{:.{}f}", value, decimals);
@@ -95,13 +95,13 @@ void write_err(std::string_view text) {
 }
 
 std::string done_text(std::string_view message, bool colour) {
-    return fmt::format("{} {}\n", paint(green, "\u2714", colour), shown(message));
+    return fmt::format("{} {}\n", paint(kGreen, "\u2714", colour), shown(message));
 }
 
 void done_line(std::string_view message) { write_out(done_text(message, colour().out)); }
 
 std::string warn_text(std::string_view subject, std::string_view message, bool colour) {
-    return fmt::format("{} {}: {}\n", paint(red, "volimo:", colour), shown(subject), shown(message));
+    return fmt::format("{} {}: {}\n", paint(kRed, "volimo:", colour), shown(subject), shown(message));
 }
 
 void warn_line(std::string_view subject, std::string_view message) {
@@ -109,13 +109,13 @@ void warn_line(std::string_view subject, std::string_view message) {
 }
 
 std::string problem_text(std::string_view message, bool colour) {
-    return fmt::format("{} {}\n", paint(yellow, "!", colour), shown(message));
+    return fmt::format("{} {}\n", paint(kYellow, "!", colour), shown(message));
 }
 
 void problem_line(std::string_view message) { write_err(problem_text(message, colour().err)); }
 
 std::string failure_text(std::string_view message, bool colour) {
-    return fmt::format("{} {}\n", paint(red, "volimo:", colour), shown(message));
+    return fmt::format("{} {}\n", paint(kRed, "volimo:", colour), shown(message));
 }
 
 void failure_line(std::string_view message) { write_err(failure_text(message, colour().err)); }

@@ -156,7 +156,7 @@ struct CreateOptionName {
     bool takes_value;
 };
 
-constexpr CreateOptionName create_options[] = {
+constexpr CreateOptionName kCreateOptions[] = {
     {"-t", CreateOption::template_name, true}, {"--template", CreateOption::template_name, true},
     {"-s", CreateOption::size, true},          {"--size", CreateOption::size, true},
     {"-n", CreateOption::name, true},          {"--name", CreateOption::name, true},
@@ -169,7 +169,7 @@ constexpr CreateOptionName create_options[] = {
 };
 
 const CreateOptionName* find_create_option(std::string_view name) {
-    for (const CreateOptionName& option : create_options)
+    for (const CreateOptionName& option : kCreateOptions)
         if (option.name == name) return &option;
     return nullptr;
 }
@@ -522,7 +522,7 @@ struct CommandWord {
     Parsed (*parse)(std::span<const std::string>);
 };
 
-constexpr CommandWord command_words[] = {
+constexpr CommandWord kCommandWords[] = {
     {"create", parse_create},     {"list", parse_list},         {"status", parse_status},
     {"eject", parse_eject},       {"erase", parse_erase},       {"resize", parse_resize},
     {"rename", parse_rename},     {"folders", parse_folders},   {"seed", parse_seed},
@@ -535,14 +535,14 @@ constexpr CommandWord command_words[] = {
     {"__put-right", parse_put_right}, {"help", parse_help},     {"version", parse_version},
 };
 
-constexpr std::pair<std::string_view, std::string_view> aliases[] = {
+constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
     {"ls", "list"},    {"rm", "eject"},    {"detach", "eject"}, {"du", "space"},
     {"clear", "erase"}, {"new", "create"}, {"-h", "help"},      {"--help", "help"},
     {"-V", "version"}, {"--version", "version"}, {"upgrade", "update"},
 };
 
 std::string_view unalias(std::string_view word) {
-    for (auto [alias, name] : aliases)
+    for (auto [alias, name] : kAliases)
         if (alias == word) return name;
     return word;
 }
@@ -554,7 +554,7 @@ std::string_view command_word(std::string_view word) { return unalias(word); }
 std::expected<Command, UsageError> parse(const std::vector<std::string>& args) {
     if (args.empty()) return command::Help{};
     std::string_view word = unalias(args[0]);
-    for (const CommandWord& command : command_words)
+    for (const CommandWord& command : kCommandWords)
         if (command.word == word) return command.parse(std::span(args).subspan(1));
     return usage(fmt::format("there is no command \"{}\"", args[0]));
 }

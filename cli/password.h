@@ -12,7 +12,7 @@
 
 namespace cli {
 
-inline constexpr size_t longest_password = 1024;
+inline constexpr size_t kLongestPassword = 1024;
 
 class Password {
 public:

@@ -12,9 +12,9 @@ namespace cli {
 
 namespace {
 
-constexpr std::string_view frames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
+constexpr std::string_view kFrames[] = {"\u280b", "\u2819", "\u2839", "\u2838", "\u283c",
                                        "\u2834", "\u2826", "\u2827", "\u2807", "\u280f"};
-constexpr std::string_view clear_line = "\r\x1b[2K";
+constexpr std::string_view kClearLine = "\r\x1b[2K";
 
 }  // namespace
 
@@ -39,10 +39,10 @@ void Progress::draw() {
     if (done_changed_.wait_for(lock, 150ms, [this] { return done_; })) return;
     size_t frame = 0;
     do {
-        write_err(fmt::format("{}{} {}\u2026", clear_line, paint(cyan, frames[frame], true), label_));
-        frame = (frame + 1) % std::size(frames);
+        write_err(fmt::format("{}{} {}\u2026", kClearLine, paint(kCyan, kFrames[frame], true), label_));
+        frame = (frame + 1) % std::size(kFrames);
     } while (!done_changed_.wait_for(lock, 80ms, [this] { return done_; }));
-    write_err(clear_line);
+    write_err(kClearLine);
 }
 
 }  // namespace cli

@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
         base::log_error("the stop signals cannot be blocked: {}", blocked.error().message);
         return 1;
     }
-    auto listener = volimod::open_listener(volimod::socket_folder, volimod::socket_path);
+    auto listener = volimod::open_listener(volimod::kSocketFolder, volimod::kSocketPath);
     if (!listener) {
-        base::log_error("{} cannot be made: {}", volimod::socket_path, listener.error().message);
+        base::log_error("{} cannot be made: {}", volimod::kSocketPath, listener.error().message);
         return 1;
     }
 

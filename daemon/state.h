@@ -45,7 +45,7 @@ struct Daemon {
     std::mutex history_lock;
     UsageHistory history;  // under `history_lock`
     std::mutex history_writing;
-    StateFile history_file{history_path};  // written under `history_writing`
+    StateFile history_file{kHistoryPath};  // written under `history_writing`
 
     // Each with a lock of its own.
     ConnectionCounters connections;

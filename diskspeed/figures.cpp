@@ -10,11 +10,11 @@ namespace diskspeed {
 uint64_t free_room(uint64_t size, uint64_t used) { return used > size ? 0 : size - used; }
 
 std::optional<uint64_t> bench_test_size(uint64_t free) {
-    if (free < bench_least_free) return std::nullopt;
-    return std::min(free / 2, bench_largest_test);
+    if (free < kBenchLeastFree) return std::nullopt;
+    return std::min(free / 2, kBenchLargestTest);
 }
 
-uint64_t bench_pieces(uint64_t test_size) { return test_size / bench_piece_size; }
+uint64_t bench_pieces(uint64_t test_size) { return test_size / kBenchPieceSize; }
 
 uint64_t bytes_per_second(uint64_t bytes, double seconds) {
     double rate = static_cast<double>(bytes) / seconds;

@@ -13,16 +13,16 @@
 namespace diskspeed {
 
 // The large file is written and read in pieces of this size.
-inline constexpr uint64_t bench_piece_size = 4194304;
+inline constexpr uint64_t kBenchPieceSize = 4194304;
 // Direct input and output wants its buffers aligned to the block size.
-inline constexpr size_t bench_alignment = 4096;
-inline constexpr size_t bench_small_file_size = 4096;
-inline constexpr unsigned bench_small_files = 1000;
+inline constexpr size_t kBenchAlignment = 4096;
+inline constexpr size_t kBenchSmallFileSize = 4096;
+inline constexpr unsigned kBenchSmallFiles = 1000;
 // Less free room than this would measure too little to mean anything.
-inline constexpr uint64_t bench_least_free = 33554432;
-inline constexpr uint64_t bench_largest_test = 268435456;
+inline constexpr uint64_t kBenchLeastFree = 33554432;
+inline constexpr uint64_t kBenchLargestTest = 268435456;
 // How many names of the test folder are tried before giving up.
-inline constexpr unsigned bench_folder_tries = 100;
+inline constexpr unsigned kBenchFolderTries = 100;
 
 struct Measurement {
     uint64_t write_speed = 0;  // bytes per second

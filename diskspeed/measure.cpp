@@ -17,8 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t resolve_inside = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-constexpr const char* large_name = "large.bin";
+constexpr uint64_t kResolveInside = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr const char* kLargeName = "large.bin";
 
 struct FreeBytes {
     void operator()(std::byte* bytes) const { std::free(bytes); }
@@ -29,13 +29,13 @@ struct PieceBuffer {
     std::unique_ptr<std::byte, FreeBytes> bytes;
 
     static base::Result<PieceBuffer> make() {
-        auto* raw = static_cast<std::byte*>(std::aligned_alloc(bench_alignment, bench_piece_size));
+        auto* raw = static_cast<std::byte*>(std::aligned_alloc(kBenchAlignment, kBenchPieceSize));
         if (!raw) return base::fail_errno();
         PieceBuffer buffer{std::unique_ptr<std::byte, FreeBytes>(raw)};
-        fill_bench_pattern({raw, bench_piece_size});
+        fill_bench_pattern({raw, kBenchPieceSize});
         return buffer;
     }
-    std::string_view view() const { return {reinterpret_cast<const char*>(bytes.get()), bench_piece_size}; }
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes.get()), kBenchPieceSize}; }
 };
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -46,9 +46,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 // refused open may already have made the file; the folder is private, so
 // nothing else can have put one there.
 base::Result<base::Fd> open_direct(const BenchFolder& folder, const char* name, int flags, mode_t mode) {
-    auto opened = base::sys::openat2(folder.fd(), name, flags | O_DIRECT, mode, resolve_inside);
+    auto opened = base::sys::openat2(folder.fd(), name, flags | O_DIRECT, mode, kResolveInside);
     if (!opened && opened.error().code == EINVAL)
-        opened = base::sys::openat2(folder.fd(), name, flags & ~O_EXCL, mode, resolve_inside);
+        opened = base::sys::openat2(folder.fd(), name, flags & ~O_EXCL, mode, kResolveInside);
     if (!opened) return std::unexpected(base::Error::system(opened.error().code, folder.path_of(name)));
     return opened;
 }
@@ -60,8 +60,8 @@ base::Result<void> close_file(base::Fd file, const std::string& path) {
 }
 
 base::Result<void> write_large(const BenchFolder& folder, const PieceBuffer& buffer, uint64_t pieces) {
-    std::string path = folder.path_of(large_name);
-    base::Fd file = TRY(open_direct(folder, large_name, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600));
+    std::string path = folder.path_of(kLargeName);
+    base::Fd file = TRY(open_direct(folder, kLargeName, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600));
     for (uint64_t piece = 0; piece < pieces; ++piece) {
         auto written = base::sys::write_all(file.get(), buffer.view());
         if (!written) return std::unexpected(base::Error::system(written.error().code, path));
@@ -77,10 +77,10 @@ base::Result<void> read_exactly(int fd, std::byte* into, size_t size) {
 // Reads into the buffer that was written from: the file holds the same
 // bytes, so the pattern survives for any later use.
 base::Result<void> read_large(const BenchFolder& folder, PieceBuffer& buffer, uint64_t pieces) {
-    std::string path = folder.path_of(large_name);
-    base::Fd file = TRY(open_direct(folder, large_name, O_RDONLY | O_NOFOLLOW, 0));
+    std::string path = folder.path_of(kLargeName);
+    base::Fd file = TRY(open_direct(folder, kLargeName, O_RDONLY | O_NOFOLLOW, 0));
     for (uint64_t piece = 0; piece < pieces; ++piece) {
-        auto read = read_exactly(file.get(), buffer.bytes.get(), bench_piece_size);
+        auto read = read_exactly(file.get(), buffer.bytes.get(), kBenchPieceSize);
         if (!read) return std::unexpected(base::Error::system(read.error().code, path));
     }
     return close_file(std::move(file), path);
@@ -95,7 +95,7 @@ base::Result<void> remove_file(const BenchFolder& folder, const std::string& nam
 base::Result<void> make_small_file(const BenchFolder& folder, const std::string& name, std::string_view data) {
     std::string path = folder.path_of(name);
     auto opened = base::sys::openat2(folder.fd(), name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW, 0600,
-                                     resolve_inside);
+                                     kResolveInside);
     if (!opened) return std::unexpected(base::Error::system(opened.error().code, path));
     auto written = base::sys::write_all(opened->get(), data);
     if (!written) return std::unexpected(base::Error::system(written.error().code, path));
@@ -103,16 +103,16 @@ base::Result<void> make_small_file(const BenchFolder& folder, const std::string&
 }
 
 base::Result<void> make_and_remove_small_files(const BenchFolder& folder) {
-    const std::string data(bench_small_file_size, 'Z');
-    for (unsigned n = 0; n < bench_small_files; ++n) TRY(make_small_file(folder, fmt::format("f{}", n), data));
-    for (unsigned n = 0; n < bench_small_files; ++n) TRY(remove_file(folder, fmt::format("f{}", n)));
+    const std::string data(kBenchSmallFileSize, 'Z');
+    for (unsigned n = 0; n < kBenchSmallFiles; ++n) TRY(make_small_file(folder, fmt::format("f{}", n), data));
+    for (unsigned n = 0; n < kBenchSmallFiles; ++n) TRY(remove_file(folder, fmt::format("f{}", n)));
     return {};
 }
 
 base::Result<Measurement> measure_in(const BenchFolder& folder, uint64_t test_size) {
     PieceBuffer buffer = TRY(PieceBuffer::make());
     uint64_t pieces = bench_pieces(test_size);
-    uint64_t bytes = pieces * bench_piece_size;
+    uint64_t bytes = pieces * kBenchPieceSize;
 
     Clock::time_point start = Clock::now();
     TRY(write_large(folder, buffer, pieces));
@@ -122,14 +122,14 @@ base::Result<Measurement> measure_in(const BenchFolder& folder, uint64_t test_si
     TRY(read_large(folder, buffer, pieces));
     double read_seconds = seconds_since(start);
 
-    TRY(remove_file(folder, large_name));
+    TRY(remove_file(folder, kLargeName));
 
     start = Clock::now();
     TRY(make_and_remove_small_files(folder));
     double small_seconds = seconds_since(start);
 
     return Measurement{bytes_per_second(bytes, write_seconds), bytes_per_second(bytes, read_seconds),
-                       files_per_second(bench_small_files, small_seconds)};
+                       files_per_second(kBenchSmallFiles, small_seconds)};
 }
 
 }  // namespace

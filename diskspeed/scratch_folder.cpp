@@ -17,7 +17,7 @@ namespace diskspeed {
 
 namespace {
 
-constexpr uint64_t resolve_inside = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr uint64_t kResolveInside = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 base::Error system_error(int code, const std::string& path) { return base::Error::system(code, path); }
 
@@ -36,14 +36,14 @@ base::Result<void> check_own(int fd, const std::string& path) {
 }  // namespace
 
 base::Result<BenchFolder> BenchFolder::make(int parent, std::string_view parent_shown) {
-    for (unsigned counter = 0; counter < bench_folder_tries; ++counter) {
+    for (unsigned counter = 0; counter < kBenchFolderTries; ++counter) {
         std::string name = bench_folder_name(::getpid(), counter);
         if (::mkdirat(parent, name.c_str(), 0700) < 0) {
             if (errno == EEXIST) continue;
             return std::unexpected(system_error(errno, std::string(parent_shown)));
         }
         std::string path = user::join_path(parent_shown, name);
-        auto opened = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, resolve_inside);
+        auto opened = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kResolveInside);
         if (!opened) {
             (void)base::sys::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
             return std::unexpected(system_error(opened.error().code, path));
@@ -64,7 +64,7 @@ base::Result<void> BenchFolder::remove() {
         if (!first) first = std::move(error);
     };
     // A handle of its own for the listing, which starts where its handle is.
-    auto listing = base::sys::openat2(fd_.get(), ".", O_RDONLY | O_DIRECTORY, 0, resolve_inside);
+    auto listing = base::sys::openat2(fd_.get(), ".", O_RDONLY | O_DIRECTORY, 0, kResolveInside);
     std::vector<std::string> names;
     if (listing) {
         auto listed = base::for_each_entry(listing->get(), [&](std::string_view name, unsigned char) {

@@ -200,8 +200,8 @@ std::string mtime_record(const struct ::statx& st) {
 
 ArchiveWriter::ArchiveWriter(Sink& sink, uint64_t disk_size, uint64_t inode_limit, uint64_t saved_at)
     : sink_(sink), saved_at_(saved_at), page_size_(page_size()) {
-    constexpr uint64_t slack = 64 << 20;
-    if (disk_size <= (UINT64_MAX - slack) / 2) bytes_.left = 2 * disk_size + slack;
+    constexpr uint64_t kSlack = 64 << 20;
+    if (disk_size <= (UINT64_MAX - kSlack) / 2) bytes_.left = 2 * disk_size + kSlack;
     pages_.left = disk_size / page_size_ + (disk_size % page_size_ != 0);
     if (inode_limit != 0 && inode_limit <= UINT64_MAX / 1024) inode_space_.left = inode_limit * 1024;
 }

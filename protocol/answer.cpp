@@ -8,8 +8,8 @@ namespace protocol {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kinds = {"status", "disk", "history", "copies", "done", "refused"};
-static_assert(kinds.size() == std::variant_size_v<Answer>);
+constexpr std::array<std::string_view, 6> kInds = {"status", "disk", "history", "copies", "done", "refused"};
+static_assert(kInds.size() == std::variant_size_v<Answer>);
 
 template <class T>
 Out array_of(const std::vector<T>& items) {
@@ -46,11 +46,11 @@ ReadResult take(const Json& json, answer::Refused& a) { return read_json(json, a
 
 }  // namespace
 
-std::string_view kind_of(const Answer& answer) { return kinds[answer.index()]; }
+std::string_view kind_of(const Answer& answer) { return kInds[answer.index()]; }
 
 std::string write_answer(const Answer& answer) {
     Out out = Out::object();
-    out["version"] = version;
+    out["version"] = kVersion;
     out["answer"] = std::string(kind_of(answer));
     std::visit([&](const auto& a) { put(out, a); }, answer);
     return compact_text(out);
@@ -66,7 +66,7 @@ std::expected<Answer, AnswerError> read_answer(std::string_view bytes) {
     if (!json.is_object() || !json.contains("version")) return not_understood;
     std::string kind;
     if (!Fields(json).need("answer", kind).result()) return not_understood;
-    auto index = index_of(kinds, kind);
+    auto index = index_of(kInds, kind);
     if (!index) return not_understood;
     Answer answer = alternative_at<Answer>(*index);
     if (!std::visit([&](auto& a) { return take(json, a); }, answer)) return not_understood;

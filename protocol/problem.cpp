@@ -15,7 +15,7 @@ namespace {
 
 using namespace problem;
 
-constexpr std::array<std::string_view, 39> codes = {
+constexpr std::array<std::string_view, 39> kCodes = {
     "version", "bad-request", "name-empty", "name-too-long", "name-invalid", "name-taken",
     "too-small", "too-large", "no-memory", "folder-invalid", "folder-missing", "folder-not-empty",
     "folder-not-yours", "folder-mounted", "folder-not-local", "too-many-folders",
@@ -24,7 +24,7 @@ constexpr std::array<std::string_view, 39> codes = {
     "named-as-folder", "seed-invalid", "keep-needs-startup", "not-kept", "copies-on-hold",
     "no-copy", "too-many-copies", "not-saved", "startup-disk-kept", "has-copies",
     "save-interval", "failed"};
-static_assert(codes.size() == std::variant_size_v<Problem>);
+static_assert(kCodes.size() == std::variant_size_v<Problem>);
 
 // Each problem's fields in writing order, walked by the writer and the
 // reader alike: f(key, member) for a required field, f(key, member, false)
@@ -62,7 +62,7 @@ template <Is<Failed> P, class F> void walk(P& p, F&& f) { f("reason", p.reason);
 
 std::string message(const Version& p) {
     return fmt::format("the daemon speaks version {} of the protocol, this program {}: install both again", p.daemon,
-                       version);
+                       kVersion);
 }
 std::string message(const BadRequest&) { return "the daemon did not understand the request"; }
 std::string message(const NameEmpty&) { return "the name is empty"; }
@@ -134,7 +134,7 @@ std::string message(const Failed& p) { return p.reason; }
 
 }  // namespace
 
-std::string_view code_of(const Problem& problem) { return codes[problem.index()]; }
+std::string_view code_of(const Problem& problem) { return kCodes[problem.index()]; }
 
 std::string message_of(const Problem& problem) {
     return std::visit([](const auto& p) { return message(p); }, problem);
@@ -158,7 +158,7 @@ ReadResult read_json(const Json& json, Problem& out) {
     std::string code;
     Fields fields(json);
     TRY(fields.need("problem", code).result());
-    auto index = index_of(codes, code);
+    auto index = index_of(kCodes, code);
     if (!index) return std::unexpected(fmt::format("\"{}\" is no problem this program knows", code));
     out = alternative_at<Problem>(*index);
     std::visit(

@@ -12,7 +12,7 @@
 namespace protocol {
 
 // The protocol version both programs speak.
-inline constexpr uint32_t version = 1;
+inline constexpr uint32_t kVersion = 1;
 enum class Access { me, all };
 
 // Names one disk: its ID, or a text that the daemon resolves as an ID in

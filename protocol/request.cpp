@@ -10,11 +10,11 @@ namespace {
 
 using namespace request;
 
-constexpr std::array<std::string_view, 19> kinds = {
+constexpr std::array<std::string_view, 19> kInds = {
     "status", "create", "eject", "erase", "make-folders", "resize", "configure", "configure-if-no-copies",
     "startup-add", "startup-remove", "startup-remove-if-no-copies", "startup-remove-if-idle", "startup-create",
     "history", "save", "copies", "restore-copy", "keep-current", "save-interval"};
-static_assert(kinds.size() == std::variant_size_v<Request>);
+static_assert(kInds.size() == std::variant_size_v<Request>);
 
 // ----- writing
 
@@ -113,16 +113,16 @@ void take(Fields& f, SaveInterval& r) { f.need("minutes", r.minutes); }
 bool speaks_our_version(const Json& json) {
     if (!json.is_object()) return false;
     auto it = json.find("version");
-    return it != json.end() && it->is_number_unsigned() && it->get<uint64_t>() == version;
+    return it != json.end() && it->is_number_unsigned() && it->get<uint64_t>() == kVersion;
 }
 
 }  // namespace
 
-std::string_view kind_of(const Request& request) { return kinds[request.index()]; }
+std::string_view kind_of(const Request& request) { return kInds[request.index()]; }
 
 std::string write_request(const Request& request) {
     Out out = Out::object();
-    out["version"] = version;
+    out["version"] = kVersion;
     out["request"] = std::string(kind_of(request));
     std::visit([&](const auto& r) { put(out, r); }, request);
     return compact_text(out);
@@ -133,13 +133,13 @@ std::expected<Request, Problem> read_request(std::string_view bytes) {
     auto parsed = parse_json(bytes);
     if (!parsed) return bad;
     const Json& json = parsed->value;
-    if (!speaks_our_version(json)) return std::unexpected(Problem(problem::Version{version}));
+    if (!speaks_our_version(json)) return std::unexpected(Problem(problem::Version{kVersion}));
     if (parsed->repeated_key) return bad;
 
     Fields fields(json);
     std::string kind;
     if (!fields.need("request", kind).result()) return bad;
-    auto index = index_of(kinds, kind);
+    auto index = index_of(kInds, kind);
     if (!index) return bad;
     Request request = alternative_at<Request>(*index);
     std::visit([&](auto& r) { take(fields, r); }, request);

@@ -51,11 +51,11 @@ struct Product {
 
 // The first product of our name inside the update-info element.
 std::optional<Product> find_product(std::string_view text) {
-    constexpr std::string_view open = "<QuorvaneUpdateInfo", close = "</QuorvaneUpdateInfo>";
-    size_t start = text.find(open);
+    constexpr std::string_view kOpen = "<QuorvaneUpdateInfo", kClose = "</QuorvaneUpdateInfo>";
+    size_t start = text.find(kOpen);
     if (start == std::string_view::npos) return std::nullopt;
-    start += open.size();
-    size_t end = text.find(close, start);
+    start += kOpen.size();
+    size_t end = text.find(kClose, start);
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view info = text.substr(start, end - start);
 
@@ -63,7 +63,7 @@ std::optional<Product> find_product(std::string_view text) {
         size_t tag_end = info.find('>', at);
         if (tag_end == std::string_view::npos) return std::nullopt;
         std::string_view tag = info.substr(at, tag_end + 1 - at);
-        if (attribute(tag, "name") != feed_product_name) continue;
+        if (attribute(tag, "name") != kFeedProductName) continue;
         if (tag.ends_with("/>")) return Product{tag, {}};
         size_t content_end = info.find("</Product>", tag_end + 1);
         if (content_end == std::string_view::npos) return std::nullopt;
@@ -120,7 +120,7 @@ std::optional<std::string> checked_link(std::string_view link, std::string_view 
 }
 
 base::Result<UpdateInfo> parse_update_feed(std::string_view text, std::string_view domain) {
-    auto unreadable = [] { return base::fail(Fault::feed_unreadable, std::string(feed_unreadable)); };
+    auto unreadable = [] { return base::fail(Fault::feed_unreadable, std::string(kFeedUnreadable)); };
     auto product = find_product(text);
     if (!product) return unreadable();
 

@@ -25,8 +25,8 @@ struct UpdateInfo {
     bool operator==(const UpdateInfo&) const = default;
 };
 
-inline constexpr std::string_view feed_product_name = "Memvane for Linux";
-inline constexpr std::string_view feed_unreadable = "the update file cannot be read";
+inline constexpr std::string_view kFeedProductName = "Memvane for Linux";
+inline constexpr std::string_view kFeedUnreadable = "the update file cannot be read";
 
 // "1.0.1" as {1, 0, 1}: trimmed, split at ".", each piece a decimal number
 // that fits 64 bits; anything else is no version.

@@ -24,9 +24,9 @@ namespace updates {
 
 namespace {
 
-constexpr size_t cache_piece = 8192;
-constexpr int64_t part_lifetime = 3600;
-constexpr uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr size_t kCachePiece = 8192;
+constexpr int64_t kPartLifetime = 3600;
+constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 std::atomic<unsigned long> part_counter{0};
 
 std::string hex_of(const std::array<unsigned char, 32>& digest) {
@@ -47,7 +47,7 @@ base::Result<base::Fd> open_folder(const std::string& folder) {
 // A regular file in the folder, opened for reading. O_NONBLOCK keeps a
 // FIFO of that name from holding us up; it does nothing to a regular file.
 base::Result<base::Fd> open_in(int folder, const std::string& name) {
-    base::Fd file = TRY(base::sys::openat2(folder, name.c_str(), O_RDONLY | O_NONBLOCK, 0, beneath));
+    base::Fd file = TRY(base::sys::openat2(folder, name.c_str(), O_RDONLY | O_NONBLOCK, 0, kBeneath));
     struct stat st;
     if (::fstat(file.get(), &st) < 0) return base::fail_errno();
     if (!S_ISREG(st.st_mode)) return std::unexpected(base::Error::system(EINVAL));
@@ -77,7 +77,7 @@ bool cached_installer_matches(const InstallerFile& file, std::string_view sha256
     if (!opened) return false;
     auto sha = savedfile::Sha256::make();
     if (!sha) return false;
-    auto read = read_pieces(opened->get(), cache_piece, max_installer_size, "too large",
+    auto read = read_pieces(opened->get(), kCachePiece, kMaxInstallerSize, "too large",
                             [&](std::string_view bytes) { return sha->add(bytes.data(), bytes.size()); });
     if (!read) return false;
     auto digest = finish_hex(*sha);
@@ -97,7 +97,7 @@ struct PartFile {
 base::Result<PartFile> create_part(int folder, const std::string& installer) {
     for (int tries = 0; tries < 100; ++tries) {
         std::string name = fmt::format("{}.{}-{}.part", installer, ::getpid(), part_counter.fetch_add(1));
-        auto file = base::sys::openat2(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666, beneath);
+        auto file = base::sys::openat2(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666, kBeneath);
         if (file) return PartFile{std::move(*file), name};
         if (file.error().code != EEXIST) return std::unexpected(file.error());
     }
@@ -118,7 +118,7 @@ base::Result<std::string> fetch_into(const UpdateInfo& info, int file, const Fet
         },
         .piece = [&](std::string_view bytes) -> base::Result<void> {
             received += bytes.size();
-            if (received > max_installer_size) return base::fail("the download is too large to be an installer");
+            if (received > kMaxInstallerSize) return base::fail("the download is too large to be an installer");
             TRY(saving(base::sys::write_all(file, bytes)));
             TRY(sha.add(bytes.data(), bytes.size()));
             if (progress && length && *length > 0) {
@@ -156,7 +156,7 @@ base::Result<std::optional<UpdateInfo>> check_for_update(const UpdateSettings& s
         updates::FetchSink sink{
             .start = {},
             .piece = [&](std::string_view bytes) -> base::Result<void> {
-                if (body.size() + bytes.size() > max_feed_size) return base::fail("the answer is too large");
+                if (body.size() + bytes.size() > kMaxFeedSize) return base::fail("the answer is too large");
                 body.append(bytes);
                 return {};
             },
@@ -193,7 +193,7 @@ base::Result<InstallerFile> download_update(const UpdateSettings& settings, cons
         if (!is_https(*info.downloadurl))
             return base::fail(fmt::format("{} is not an https address", *info.downloadurl));
         std::string digest = TRY(fetch_into(info, part->file.get(), fetch, progress));
-        if (digest != *info.sha256) return base::fail(Fault::update_damaged, std::string(update_damaged));
+        if (digest != *info.sha256) return base::fail(Fault::update_damaged, std::string(kUpdateDamaged));
         if (::close(part->file.release()) < 0) return saving(base::fail_errno());
         return saving(base::sys::renameat2(folder->get(), part->name.c_str(), folder->get(), installer.name.c_str(), 0));
     }();
@@ -221,7 +221,7 @@ base::Result<base::Fd> hold_installer(const InstallerFile& file, std::string_vie
 
     auto copied = [&]() -> base::Result<std::string> {
         auto sha = TRY(savedfile::Sha256::make());
-        TRY(read_pieces(opened->get(), 65536, max_installer_size, "the download is too large to be an installer",
+        TRY(read_pieces(opened->get(), 65536, kMaxInstallerSize, "the download is too large to be an installer",
                         [&](std::string_view bytes) -> base::Result<void> {
                             TRY(sha.add(bytes.data(), bytes.size()));
                             return base::sys::write_all(held.get(), bytes);
@@ -229,7 +229,7 @@ base::Result<base::Fd> hold_installer(const InstallerFile& file, std::string_vie
         return finish_hex(sha);
     }();
     if (!copied) return base::fail(fmt::format("Could not read the downloaded update: {}", copied.error().message));
-    if (*copied != sha256) return base::fail(Fault::update_damaged, std::string(update_damaged));
+    if (*copied != sha256) return base::fail(Fault::update_damaged, std::string(kUpdateDamaged));
 
     if (::fcntl(held.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) < 0)
         return base::fail(fmt::format("Could not hold the downloaded update: {}", base::system_error_text(errno)));
@@ -261,11 +261,11 @@ base::Result<int> run_installer(const base::Fd& held) {
 bool keep_in_updates_folder(std::string_view name, bool is_file, int64_t age_seconds,
                             std::string_view running_version) {
     if (!is_file) return false;
-    if (name.ends_with(".part")) return age_seconds < part_lifetime;
-    constexpr std::string_view prefix = "quorvane-memvane-", suffix = ".run";
-    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    if (name.ends_with(".part")) return age_seconds < kPartLifetime;
+    constexpr std::string_view kPrefix = "quorvane-memvane-", kSuffix = ".run";
+    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
         return false;
-    std::string_view version = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    std::string_view version = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     return is_newer_version(version, running_version);
 }
 

@@ -35,10 +35,10 @@ using Fetcher = std::function<base::Result<void>(std::string_view address, const
 // curl or wget, with the settings' user agent.
 Fetcher downloader_fetcher(const UpdateSettings& settings);
 
-inline constexpr std::string_view update_damaged =
+inline constexpr std::string_view kUpdateDamaged =
     "The downloaded update is damaged or not the one the website names: try again later.";
-inline constexpr uint64_t max_feed_size = 4 * 1024 * 1024;
-inline constexpr uint64_t max_installer_size = 256 * 1024 * 1024;
+inline constexpr uint64_t kMaxFeedSize = 4 * 1024 * 1024;
+inline constexpr uint64_t kMaxInstallerSize = 256 * 1024 * 1024;
 
 // Whether `address` names the https scheme (in any case).
 bool is_https(std::string_view address);

@@ -21,7 +21,7 @@ namespace updates {
 
 namespace {
 
-constexpr size_t piece_size = 64 * 1024;
+constexpr size_t kPieceSize = 64 * 1024;
 
 struct Child {
     pid_t pid = -1;
@@ -124,7 +124,7 @@ base::Result<void> transfer(Downloader downloader, Child child, const FetchSink&
 
     ResponseReader reader(downloader, sink);
     std::optional<base::Error> stopped;
-    bool readable = read_stream(child.out.get(), piece_size, [&](std::string_view bytes) {
+    bool readable = read_stream(child.out.get(), kPieceSize, [&](std::string_view bytes) {
         auto added = reader.add(bytes);
         if (added) return true;
         stopped = std::move(added).error();

@@ -11,10 +11,10 @@ namespace updates {
 namespace {
 
 // A head larger than this is no server's answer we want to read.
-constexpr size_t max_head = 64 * 1024;
-constexpr size_t max_error_text = 32 * 1024;
-constexpr size_t kept_error_text = 16 * 1024;
-constexpr size_t max_line_checked = 4 * 1024;
+constexpr size_t kMaxHead = 64 * 1024;
+constexpr size_t kMaxErrorText = 32 * 1024;
+constexpr size_t kEptErrorText = 16 * 1024;
+constexpr size_t kMaxLineChecked = 4 * 1024;
 
 bool starts_lower(std::string_view text, std::string_view lower_word) {
     return text.size() >= lower_word.size() && base::equals_ascii_lower(text.substr(0, lower_word.size()), lower_word);
@@ -56,7 +56,7 @@ base::Result<void> ResponseReader::add(std::string_view bytes) {
         // Only the last few bytes already held can begin the empty line.
         auto end = head_end(head_, before > 3 ? before - 3 : 0);
         if (!end) {
-            if (head_.size() > max_head) return base::fail(fmt::format("{} cannot be read", downloader_name(downloader_)));
+            if (head_.size() > kMaxHead) return base::fail(fmt::format("{} cannot be read", downloader_name(downloader_)));
             return {};
         }
         // What follows the head belongs to the next block or the body.
@@ -128,12 +128,12 @@ ErrorText::ErrorText(std::function<void(std::string_view)> on_line) : on_line_(s
 
 void ErrorText::add(std::string_view bytes) {
     text_.append(bytes);
-    if (text_.size() > max_error_text) text_.erase(0, text_.size() - kept_error_text);
+    if (text_.size() > kMaxErrorText) text_.erase(0, text_.size() - kEptErrorText);
     for (char c : bytes) {
         if (c == '\n') {
             if (on_line_) on_line_(line_);
             line_.clear();
-        } else if (line_.size() < max_line_checked) {
+        } else if (line_.size() < kMaxLineChecked) {
             line_ += c;
         }
     }

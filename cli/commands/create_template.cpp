@@ -9,12 +9,12 @@ namespace cli {
 
 namespace {
 
-constexpr uint64_t default_size = 1073741824;
+constexpr uint64_t kDefaultSize = 1073741824;
 
 protocol::DiskSpec default_spec() {
     protocol::DiskSpec spec;
     spec.name = "RAMDisk";
-    spec.size = default_size;
+    spec.size = kDefaultSize;
     spec.access = protocol::Access::all;
     spec.copies = 2;
     return spec;

@@ -31,7 +31,7 @@ struct Growth {
 };
 
 // Steps and sizes move in quarters of a GiB.
-inline constexpr uint64_t grow_unit = 268435456;
+inline constexpr uint64_t kGrowUnit = 268435456;
 
 GrowFigures grow_figures(const protocol::Status& status, const protocol::Disk& disk);
 Growth plan_growth(const GrowFigures& figures);

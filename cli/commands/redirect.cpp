@@ -20,8 +20,8 @@ namespace {
 
 // How long __put-right keeps waiting for startup disks being made, and how
 // often it looks again.
-constexpr std::chrono::seconds put_right_limit{900};
-constexpr std::chrono::seconds put_right_pause{3};
+constexpr std::chrono::seconds kPutRightLimit{900};
+constexpr std::chrono::seconds kPutRightPause{3};
 
 // The failures were each told as a warning; the command only ends with 1.
 Outcome failed_if(size_t failed) {
@@ -136,8 +136,8 @@ Outcome run_command(const command::RedirectRemove& remove) {
 
 Outcome run_command(const command::PutRight&) {
     auto start = std::chrono::steady_clock::now();
-    while (put_redirects_right_once() && std::chrono::steady_clock::now() - start < put_right_limit)
-        std::this_thread::sleep_for(put_right_pause);
+    while (put_redirects_right_once() && std::chrono::steady_clock::now() - start < kPutRightLimit)
+        std::this_thread::sleep_for(kPutRightPause);
     return {};
 }
 

@@ -30,7 +30,7 @@ namespace {
 
 user::SettingsArchive archive_of(const protocol::Status& status) {
     user::SettingsArchive archive;
-    archive.version = user::settings_archive_version;
+    archive.version = user::kSettingsArchiveVersion;
     archive.exported_at = static_cast<uint64_t>(::time(nullptr));
     archive.home_folder = base::normalise_path(user::home_folder());
     for (const protocol::StartupDisk& startup : status.startup) archive.startup_disks.push_back(startup.spec);

@@ -13,9 +13,9 @@ namespace {
 
 // Inside the disk nothing may lead out of the folder being measured: no
 // link, no "..", no other mount.
-constexpr uint64_t resolve_inside =
+constexpr uint64_t kResolveInside =
     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-constexpr unsigned wanted = STATX_TYPE | STATX_BLOCKS;
+constexpr unsigned kWanted = STATX_TYPE | STATX_BLOCKS;
 
 struct Found {
     std::string name;
@@ -47,7 +47,7 @@ base::Result<std::vector<Found>> entries_of(int dir) {
     std::vector<Found> found;
     found.reserve(names.size());
     for (std::string& name : names) {
-        auto st = base::sys::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, wanted);
+        auto st = base::sys::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kWanted);
         if (st) found.push_back({std::move(name), *st});
     }
     return found;
@@ -60,7 +60,7 @@ uint64_t size_of(int dir, const Found& entry, const struct ::statx& device) {
     if (!same_device(entry.st, device)) return 0;
     if (S_ISLNK(entry.st.stx_mode)) return 0;
     if (!S_ISDIR(entry.st.stx_mode)) return blocks_of(entry.st);
-    auto folder = open_folder(dir, entry.name.c_str(), resolve_inside);
+    auto folder = open_folder(dir, entry.name.c_str(), kResolveInside);
     if (!folder) return 0;
     return size_below(folder->get(), device);
 }
@@ -82,11 +82,11 @@ base::Result<std::vector<SpaceEntry>> read_space(const std::string& mount_point,
     if (!top) return std::unexpected(context(top.error()));
     base::Fd folder = std::move(*top);
     if (!relative.empty()) {
-        auto below = open_folder(folder.get(), relative.c_str(), resolve_inside);
+        auto below = open_folder(folder.get(), relative.c_str(), kResolveInside);
         if (!below) return std::unexpected(context(below.error()));
         folder = std::move(*below);
     }
-    auto device = base::sys::statx(folder.get(), "", AT_EMPTY_PATH, wanted);
+    auto device = base::sys::statx(folder.get(), "", AT_EMPTY_PATH, kWanted);
     if (!device) return std::unexpected(context(device.error()));
     auto entries = entries_of(folder.get());
     if (!entries) return std::unexpected(context(entries.error()));

@@ -32,11 +32,11 @@ bool is_letter_or_digit(char32_t point) {
 
 // Outside quotes: what bash reads as one word of exactly these characters.
 std::string escaped_bare(std::string_view text) {
-    static constexpr std::string_view plain = "_-+.,/@%:=";
+    static constexpr std::string_view kPlain = "_-+.,/@%:=";
     std::string out;
     while (!text.empty()) {
         auto [length, point] = next_character(text);
-        bool copied = point < 0x80 ? (is_letter_or_digit(point) || plain.find(text[0]) != std::string_view::npos)
+        bool copied = point < 0x80 ? (is_letter_or_digit(point) || kPlain.find(text[0]) != std::string_view::npos)
                                    : is_letter_or_digit(point);
         if (!copied) out += '\\';
         out += text.substr(0, length);

@@ -58,16 +58,16 @@ const std::vector<CommandInfo>& command_table() {
 
 // The word after one of these is its value, never a positional word.
 bool takes_value(std::string_view word) {
-    static constexpr std::string_view options[] = {
+    static constexpr std::string_view kOptions[] = {
         "-t", "--template", "-s", "--size", "-n", "--name", "-m", "--mount", "--folder", "--access",
         "--folders", "--redirect", "--seed", "--copies", "--restore", "--count", "--hours"};
-    return std::ranges::find(options, word) != std::end(options);
+    return std::ranges::find(kOptions, word) != std::end(kOptions);
 }
 
-constexpr std::string_view known_redirect_names[] = {"npm",   "yarn", "pip",   "cargo",      "gradle", "maven",
+constexpr std::string_view kNownRedirectNames[] = {"npm",   "yarn", "pip",   "cargo",      "gradle", "maven",
                                                      "go",    "nuget", "nuget-http", "chrome", "edge",  "firefox"};
 
-constexpr std::string_view sizes[] = {"512M", "1G", "2G", "4G", "8G"};
+constexpr std::string_view kSizes[] = {"512M", "1G", "2G", "4G", "8G"};
 
 const CommandInfo* info_of(std::string_view word) {
     std::string_view name = command_word(word);
@@ -148,7 +148,7 @@ public:
         Words names;
         // A path is being typed: the shell's file names serve better.
         if (current_.starts_with("/") || current_.starts_with("~") || current_.starts_with(".")) return names;
-        for (std::string_view name : known_redirect_names) names.emplace_back(name);
+        for (std::string_view name : kNownRedirectNames) names.emplace_back(name);
         if (sources_.app_folders)
             for (const std::string& folder : sources_.app_folders()) names.push_back("app:" + folder);
         return names;
@@ -181,7 +181,7 @@ void append_views(Words& to, const Range& more) {
 
 Words values_of(std::string_view option, Names& names) {
     Words found;
-    if (option == "-s" || option == "--size") append_views(found, sizes);
+    if (option == "-s" || option == "--size") append_views(found, kSizes);
     else if (option == "-t" || option == "--template") found = names.templates();
     else if (option == "--access") found = {"me", "all"};
     else if (option == "--redirect") found = names.redirect_names();
@@ -266,7 +266,7 @@ std::vector<std::string> candidates(const std::vector<std::string>& args, std::s
 }
 std::string answer_line(std::string_view line, const std::optional<std::string>& word_breaks, bool plain,
                         const Sources& sources) {
-    TypedLine typed = read_line(line, word_breaks ? std::string_view(*word_breaks) : default_word_breaks);
+    TypedLine typed = read_line(line, word_breaks ? std::string_view(*word_breaks) : kDefaultWordBreaks);
     auto args = arguments_of(typed.words);
     if (!args) return {};
     Words found = candidates(*args, typed.current, sources);

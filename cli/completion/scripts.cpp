@@ -4,7 +4,7 @@ namespace cli {
 
 namespace {
 
-constexpr std::string_view bash_script = R"(# bash completion for volimo.
+constexpr std::string_view kBashScript = R"(# bash completion for volimo.
 # Each Tab asks "volimo __complete" for the words that fit the line up to the
 # cursor, already quoted as they go into the line (it reads the line with
 # bash's word breaks). When it offers none, bash completes file names.
@@ -14,7 +14,7 @@ _volimo() {
 complete -o default -F _volimo volimo
 )";
 
-constexpr std::string_view zsh_script = R"(#compdef volimo
+constexpr std::string_view kZshScript = R"(#compdef volimo
 # zsh completion for volimo.
 # Each Tab asks "volimo __complete" for the words that fit the line up to the
 # cursor. A lone word replaces what was typed as it is (it may differ in
@@ -40,7 +40,7 @@ else
 fi
 )";
 
-constexpr std::string_view fish_script = R"(# fish completion for volimo.
+constexpr std::string_view kFishScript = R"(# fish completion for volimo.
 # Each Tab asks "volimo __complete" for the words that fit the words typed
 # before the cursor and the one being typed. When it offers none, fish
 # completes file names.
@@ -60,9 +60,9 @@ complete -c volimo -f -a '(__volimo_complete)'
 }  // namespace
 
 std::optional<std::string_view> completion_script(std::string_view shell) {
-    if (shell == "bash") return bash_script;
-    if (shell == "zsh") return zsh_script;
-    if (shell == "fish") return fish_script;
+    if (shell == "bash") return kBashScript;
+    if (shell == "zsh") return kZshScript;
+    if (shell == "fish") return kFishScript;
     return std::nullopt;
 }
 

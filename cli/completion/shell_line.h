@@ -10,7 +10,7 @@
 namespace cli::complete {
 
 // bash's usual COMP_WORDBREAKS, for a shell that gives none.
-inline constexpr std::string_view default_word_breaks = " \t\n\"'@><=;|&(:";
+inline constexpr std::string_view kDefaultWordBreaks = " \t\n\"'@><=;|&(:";
 
 // The line up to the cursor, split into words.
 struct TypedLine {
@@ -22,7 +22,7 @@ struct TypedLine {
     bool operator==(const TypedLine&) const = default;
 };
 
-TypedLine read_line(std::string_view line, std::string_view word_breaks = default_word_breaks);
+TypedLine read_line(std::string_view line, std::string_view word_breaks = kDefaultWordBreaks);
 
 // The program's arguments among the complete words: leading NAME=value
 // words and then the program are left out. Nothing when no program has been

@@ -20,12 +20,12 @@ namespace {
 
 // Every kind of change a copy of the disk could show. Reads and opens are
 // left out: they change nothing a copy holds, and would cost every read.
-constexpr uint64_t changes = FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_CREATE | FAN_DELETE |
+constexpr uint64_t kChanges = FAN_MODIFY | FAN_ATTRIB | FAN_CLOSE_WRITE | FAN_CREATE | FAN_DELETE |
                              FAN_DELETE_SELF | FAN_MOVED_FROM | FAN_MOVED_TO | FAN_MOVE_SELF | FAN_ONDIR;
 
 // Logs of disks long gone are dropped first once there are this many; a
 // dropped log only sends its disk's next save back to the walk.
-constexpr size_t most_logs = 256;
+constexpr size_t kMostLogs = 256;
 
 // The file system's ID as statfs and the group's events give it.
 struct FsId {
@@ -90,7 +90,7 @@ base::Fd open_group() {
 
 // "." below the root's handle: an O_PATH handle alone is not taken.
 bool set_mark(int group, int root, unsigned int how) {
-    return ::fanotify_mark(group, how | FAN_MARK_FILESYSTEM, changes, root, ".") == 0;
+    return ::fanotify_mark(group, how | FAN_MARK_FILESYSTEM, kChanges, root, ".") == 0;
 }
 
 bool is_file_id(uint8_t type) {
@@ -180,7 +180,7 @@ std::optional<ChangeMark> mark_changes(int root) {
     // system that is gone (a device number is given again only once its file
     // system is), or to another mount of this one, whose log ends here.
     std::erase_if(list, [&](const Log& log) { return log.device == identity->device || log.fsid == identity->fsid; });
-    if (list.size() >= most_logs) list.erase(list.begin());
+    if (list.size() >= kMostLogs) list.erase(list.begin());
     if (!set_mark(all.group.get(), root, FAN_MARK_ADD)) return std::nullopt;
     list.push_back(Log{identity->mount, identity->device, identity->fsid, all.next_number++, 0, false});
     return ChangeMark{list.back().number, 0};

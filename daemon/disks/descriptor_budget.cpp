@@ -26,7 +26,7 @@ std::optional<DescriptorBudget::Share> DescriptorBudget::take(uint64_t count) {
     // from outside while the daemon runs.
     uint64_t limit = soft_limit();
     std::lock_guard lock(mutex_);
-    uint64_t usable = limit > other_descriptors ? limit - other_descriptors : 0;
+    uint64_t usable = limit > kOtherDescriptors ? limit - kOtherDescriptors : 0;
     if (taken_ > usable || count > usable - taken_) return std::nullopt;
     taken_ += count;
     return Share(*this, count);

@@ -13,13 +13,13 @@
 
 namespace volimod {
 
-inline constexpr uint64_t tree_walk_descriptors = 300;  // a save or a bringing back
-inline constexpr uint64_t erase_descriptors = 80;
+inline constexpr uint64_t kTreeWalkDescriptors = 300;  // a save or a bringing back
+inline constexpr uint64_t kEraseDescriptors = 80;
 // Kept back for everything else: the connections (64 at once), the looks
 // for programs, state files, the bus, the process's own.
-inline constexpr uint64_t other_descriptors = 512;
+inline constexpr uint64_t kOtherDescriptors = 512;
 
-inline constexpr std::string_view too_many_open =
+inline constexpr std::string_view kTooManyOpen =
     "the daemon has too many files open to do this now: try again once its other saves are done";
 
 // Raises the soft limit of open files to the hard one, so the daemon has

@@ -21,16 +21,16 @@ namespace {
 using base::Fd;
 using base::Result;
 
-constexpr uint64_t beneath_only =
+constexpr uint64_t kBeneathOnly =
     RESOLVE_NO_XDEV | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-constexpr size_t listing_size = 16384;
+constexpr size_t kListingSize = 16384;
 
 // One folder being emptied: its handle, what was read of it and not yet
 // handled, and its name in the folder below it.
 struct Level {
     Fd folder;
     std::string name;
-    std::unique_ptr<char[]> listing = std::make_unique<char[]>(listing_size);
+    std::unique_ptr<char[]> listing = std::make_unique<char[]>(kListingSize);
     size_t at = 0;
     size_t size = 0;
 };
@@ -72,7 +72,7 @@ std::optional<Entry> Eraser::next_entry(Level& level) {
     for (;;) {
         if (level.at >= level.size) {
             ssize_t n = base::retry_interrupted(
-                [&] { return ::getdents64(level.folder.get(), level.listing.get(), listing_size); });
+                [&] { return ::getdents64(level.folder.get(), level.listing.get(), kListingSize); });
             if (n < 0) remember(errno);
             if (n <= 0) return std::nullopt;
             level.at = 0;
@@ -91,9 +91,9 @@ void Eraser::unlink(int folder, const std::string& name, int flags) {
 }
 
 void Eraser::descend(const std::string& name) {
-    if (levels_.size() >= most_open_folders) return move_to_root(name);
+    if (levels_.size() >= kMostOpenFolders) return move_to_root(name);
     auto opened = base::sys::openat2(levels_.back().folder.get(), name.c_str(),
-                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, beneath_only);
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kBeneathOnly);
     if (opened) {
         levels_.push_back(Level{std::move(*opened), name});
     } else if (opened.error().code == EXDEV) {
@@ -139,7 +139,7 @@ void Eraser::handle(const Entry& entry) {
 
 Result<Erased> Eraser::run(int root) {
     int mode = TRY(base::sys::status_flags(root));
-    levels_.reserve(most_open_folders);
+    levels_.reserve(kMostOpenFolders);
     levels_.push_back(Level{TRY(base::sys::open_at(root, ".", (mode & O_ACCMODE) | O_DIRECTORY)), {}});
     while (!levels_.empty()) {
         if (auto entry = next_entry(levels_.back())) {

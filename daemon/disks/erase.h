@@ -12,7 +12,7 @@
 
 namespace volimod {
 
-inline constexpr size_t most_open_folders = 64;
+inline constexpr size_t kMostOpenFolders = 64;
 
 enum class Erased {
     done,

@@ -259,9 +259,9 @@ bool take_look(uid_t user) {
     UserLooks& looks = user_looks();
     std::lock_guard lock(looks.mutex);
     auto it = looks.held.find(user);
-    if (it != looks.held.end() && it->second >= most_looks_per_user) return false;
+    if (it != looks.held.end() && it->second >= kMostLooksPerUser) return false;
     auto& running = running_looks();
-    if (running.fetch_add(1) >= most_looks) {
+    if (running.fetch_add(1) >= kMostLooks) {
         running.fetch_sub(1);
         return false;
     }

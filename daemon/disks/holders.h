@@ -75,9 +75,9 @@ std::vector<std::string> distinct_tables(const ProcessEntry& process, int kind);
 // (a process in uninterruptible sleep) must not hold up the daemon. One
 // user's requests hold at most half of them, so that one user whose
 // programs make every look slow cannot take them all from the others.
-inline constexpr int most_looks = 4;
-inline constexpr int most_looks_per_user = most_looks / 2;
-inline constexpr auto look_time = std::chrono::seconds(5);
+inline constexpr int kMostLooks = 4;
+inline constexpr int kMostLooksPerUser = kMostLooks / 2;
+inline constexpr auto kLookTime = std::chrono::seconds(5);
 
 // The count of looks running now, shared by every kind of look.
 std::atomic<int>& running_looks();
@@ -97,7 +97,7 @@ enum class LookMiss { too_many, late, not_started };
 template <class F>
 auto guarded_look(uid_t user, F look) -> std::expected<std::invoke_result_t<F&>, LookMiss> {
     if (!take_look(user)) return std::unexpected(LookMiss::too_many);
-    auto deadline = SoonClock::now() + look_time;
+    auto deadline = SoonClock::now() + kLookTime;
     struct Counted {
         uid_t user;
         ~Counted() { give_look(user); }

@@ -4,7 +4,7 @@
 
 namespace volimod {
 
-uint64_t inode_limit_for(uint64_t size) { return std::max(min_inode_limit, size / bytes_per_inode); }
+uint64_t inode_limit_for(uint64_t size) { return std::max(kMinInodeLimit, size / kBytesPerInode); }
 
 bool holds_files(uint64_t size, uint64_t in_use) { return in_use <= inode_limit_for(size); }
 

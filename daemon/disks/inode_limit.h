@@ -19,8 +19,8 @@ namespace volimod {
 // trees measured (/etc: 2.0 KiB of pages per inode, man pages 3.9 KiB,
 // headers 15 KiB, a node_modules 7 KiB) fit. Small disks get 1024 inodes at
 // least, so a 1 MiB disk still holds a full folder of small files.
-inline constexpr uint64_t bytes_per_inode = 2048;
-inline constexpr uint64_t min_inode_limit = 1024;
+inline constexpr uint64_t kBytesPerInode = 2048;
+inline constexpr uint64_t kMinInodeLimit = 1024;
 
 // The "nr_inodes" a disk of `size` bytes is made with.
 uint64_t inode_limit_for(uint64_t size);

@@ -30,8 +30,8 @@ namespace {
 
 namespace problem = protocol::problem;
 
-constexpr uint64_t resolve_no_links = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-constexpr uint64_t resolve_inside = RESOLVE_NO_XDEV | RESOLVE_BENEATH | resolve_no_links;
+constexpr uint64_t kResolveNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr uint64_t kResolveInside = RESOLVE_NO_XDEV | RESOLVE_BENEATH | kResolveNoLinks;
 
 template <class T>
 Decision<T> decided(base::Result<T> result) {
@@ -111,13 +111,13 @@ base::Result<void> make_one_folder(int root, const std::string& folder) {
     for (std::string_view piece : base::path_components(folder)) {
         std::string name(piece);
         if (::mkdirat(at.get(), name.c_str(), 0755) < 0 && errno != EEXIST) return base::fail_errno();
-        at = TRY(base::sys::openat2(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_inside));
+        at = TRY(base::sys::openat2(at.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, kResolveInside));
     }
     return {};
 }
 
 base::Result<base::Fd> open_folder_of_parent(const std::string& path) {
-    return base::sys::openat2(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, resolve_no_links);
+    return base::sys::openat2(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kResolveNoLinks);
 }
 
 // The shared folder or the user's own folder, made with the media root when missing.
@@ -134,10 +134,10 @@ Decision<base::Fd> open_parent(const std::string& path, uint32_t uid) {
 }
 
 base::Result<base::Fd> open_folder_as(const RunUser& user, const std::string& folder) {
-    if (user.uid == 0) return base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_no_links);
+    if (user.uid == 0) return base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, kResolveNoLinks);
     AsUser as_user(user);
     if (!as_user.switched()) return base::fail_errno();
-    return base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, resolve_no_links);
+    return base::sys::openat2(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, kResolveNoLinks);
 }
 
 // The name of a disk at a folder of the user's, from the folder's form alone.
@@ -166,7 +166,7 @@ Decision<void> prepare_at_folder(PreparedMaking& prepared, const std::string& fo
     }
     auto fs = base::sys::fstatfs(opened->get());
     if (!fs) return refuse_failed(base::system_error_text(fs.error().code));
-    if (static_cast<uint64_t>(fs->f_type) == fuse_magic) return refuse(problem::FolderNotLocal{});
+    if (static_cast<uint64_t>(fs->f_type) == kFuseMagic) return refuse(problem::FolderNotLocal{});
     auto st = TRY(decided(base::sys::statx(opened->get(), "", AT_EMPTY_PATH, STATX_UID | STATX_MODE)));
     if (requester != 0 && st.stx_uid != requester) return refuse(problem::FolderNotYours{});
     if (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) return refuse(problem::FolderMounted{});
@@ -224,11 +224,11 @@ Decision<void> configure_tmpfs(int fs, const PreparedMaking& prepared) {
 }
 
 Decision<void> write_root_attributes(int root, const PreparedMaking& prepared, const std::string& key) {
-    TRY(decided(set_attribute(root, key_attribute, key, 0)));
+    TRY(decided(set_attribute(root, kEyAttribute, key, 0)));
     if (!prepared.folders.empty())
-        (void)set_attribute(root, folders_attribute, nlohmann::json(prepared.folders).dump(), 0);
-    if (prepared.at_folder) TRY(decided(set_attribute(root, at_folder_attribute, "1", XATTR_CREATE)));
-    if (prepared.seed) (void)set_attribute(root, seed_attribute, *prepared.seed, 0);
+        (void)set_attribute(root, kFoldersAttribute, nlohmann::json(prepared.folders).dump(), 0);
+    if (prepared.at_folder) TRY(decided(set_attribute(root, kAtFolderAttribute, "1", XATTR_CREATE)));
+    if (prepared.seed) (void)set_attribute(root, kSeedAttribute, *prepared.seed, 0);
     return {};
 }
 
@@ -262,7 +262,7 @@ std::string new_disk_key() {
 
 Decision<void> check_create_request(const protocol::request::Create& request) {
     if (request.spec.keep_files && !request.startup) return refuse(problem::KeepNeedsStartup{});
-    if (request.spec.copies > max_copies) return refuse(problem::TooManyCopies{max_copies});
+    if (request.spec.copies > kMaxCopies) return refuse(problem::TooManyCopies{kMaxCopies});
     return {};
 }
 
@@ -312,7 +312,7 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
         if (registry.disks[disk.index].owner == prepared.owner.uid) ++owned;
     for (const DiskBeingMade& making : registry.being_made)
         if (making.owner == prepared.owner.uid) ++owned;
-    if (owned >= max_disks_per_user) return refuse(problem::TooManyDisks{max_disks_per_user});
+    if (owned >= kMaxDisksPerUser) return refuse(problem::TooManyDisks{kMaxDisksPerUser});
 
     AdmittedMaking admitted;
     if (prepared.at_folder) {
@@ -352,10 +352,10 @@ Decision<AdmittedMaking> admit_making(Registry& registry, PreparedMaking& prepar
 bool remove_leftover_folder(int parent, const std::string& name) {
     auto st = base::sys::statx(parent, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE);
     if (!st || !S_ISDIR(st->stx_mode) || (st->stx_attributes & STATX_ATTR_MOUNT_ROOT)) return false;
-    auto folder = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, resolve_inside);
+    auto folder = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kResolveInside);
     if (!folder) return false;
     char mark;
-    if (::fgetxattr(folder->get(), folder_mark_attribute, &mark, 1) < 0 && errno != ERANGE) return false;
+    if (::fgetxattr(folder->get(), kFolderMarkAttribute, &mark, 1) < 0 && errno != ERANGE) return false;
     return base::sys::unlinkat(parent, name.c_str(), AT_REMOVEDIR).has_value();
 }
 
@@ -368,12 +368,12 @@ Decision<base::Fd> make_disk_folder(int parent, const std::string& name) {
             return refuse_failed(base::system_error_text(errno));
         }
     }
-    auto folder = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, resolve_inside);
+    auto folder = base::sys::openat2(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kResolveInside);
     if (!folder) {
         (void)base::sys::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
         return refuse_failed(folder.error().message);
     }
-    (void)set_attribute(folder->get(), folder_mark_attribute, "1", XATTR_CREATE);
+    (void)set_attribute(folder->get(), kFolderMarkAttribute, "1", XATTR_CREATE);
     return std::move(*folder);
 }
 

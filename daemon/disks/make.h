@@ -18,8 +18,8 @@
 
 namespace volimod {
 
-inline constexpr uint32_t max_copies = 20;
-inline constexpr uint64_t fuse_magic = 0x65735546;
+inline constexpr uint32_t kMaxCopies = 20;
+inline constexpr uint64_t kFuseMagic = 0x65735546;
 
 // What a making needs beyond the request itself; the startup disks give a key.
 struct MakeOptions {

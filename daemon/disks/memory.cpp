@@ -13,9 +13,9 @@ namespace volimod {
 
 namespace {
 
-constexpr uint64_t max_u64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return b > max_u64 - a ? max_u64 : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) { return b > kMaxU64 - a ? kMaxU64 : a + b; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -30,7 +30,7 @@ uint64_t kibibytes_to_bytes(std::string_view text) {
     uint64_t kib = 0;
     auto [last, error] = std::from_chars(word.data(), word.data() + word.size(), kib);
     if (error != std::errc() || last != word.data() + word.size()) return 0;
-    return kib > max_u64 / 1024 ? max_u64 : kib * 1024;
+    return kib > kMaxU64 / 1024 ? kMaxU64 : kib * 1024;
 }
 
 // The value of the first line whose text before its first ":" is `key`.

@@ -12,11 +12,11 @@ namespace volimod {
 
 namespace {
 
-constexpr std::string_view source_word = "volimo";
+constexpr std::string_view kSourceWord = "volimo";
 // A cheap filter before the fields are split; the fields decide.
-constexpr std::string_view marker = " - tmpfs volimo ";
-constexpr unsigned identity_mask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;  // 0x17FF
-constexpr unsigned unique_id_mask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;             // 0x5000
+constexpr std::string_view kMarker = " - tmpfs volimo ";
+constexpr unsigned kIdentityMask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;  // 0x17FF
+constexpr unsigned kUniqueIdMask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;             // 0x5000
 
 // Decimal, an optional leading "+", nothing else, fitting 64 bits.
 std::optional<uint64_t> parse_id(std::string_view text) {
@@ -52,12 +52,12 @@ std::string unescape(std::string_view field) {
 }
 
 std::optional<MountEntry> parse_line(std::string_view line) {
-    if (line.find(marker) == std::string_view::npos) return std::nullopt;
+    if (line.find(kMarker) == std::string_view::npos) return std::nullopt;
     auto fields = base::split(line, ' ');
     size_t hyphen = 0;
     while (hyphen < fields.size() && fields[hyphen] != "-") ++hyphen;
     if (hyphen == fields.size() || hyphen < 6 || fields.size() - hyphen - 1 < 3) return std::nullopt;
-    if (fields[hyphen + 1] != "tmpfs" || fields[hyphen + 2] != source_word) return std::nullopt;
+    if (fields[hyphen + 1] != "tmpfs" || fields[hyphen + 2] != kSourceWord) return std::nullopt;
     auto mount_id = parse_id(fields[0]);
     auto parent_id = parse_id(fields[1]);
     if (!mount_id || !parent_id) return std::nullopt;
@@ -98,9 +98,9 @@ bool has_mounts_inside(std::string_view text, uint64_t mount_id) {
 }
 
 base::Result<MountIdentity> read_mount_identity(int folder) {
-    auto basic = TRY(base::sys::statx(folder, "", AT_EMPTY_PATH, identity_mask));
-    auto unique = TRY(base::sys::statx(folder, "", AT_EMPTY_PATH, unique_id_mask));
-    if ((unique.stx_mask & unique_id_mask) == 0) return base::fail("the kernel does not tell the mount's ID");
+    auto basic = TRY(base::sys::statx(folder, "", AT_EMPTY_PATH, kIdentityMask));
+    auto unique = TRY(base::sys::statx(folder, "", AT_EMPTY_PATH, kUniqueIdMask));
+    if ((unique.stx_mask & kUniqueIdMask) == 0) return base::fail("the kernel does not tell the mount's ID");
     MountIdentity identity;
     identity.id = unique.stx_mnt_id;
     identity.mount_id = basic.stx_mnt_id;

@@ -47,7 +47,7 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
 Decision<void> check_name(std::string_view trimmed) {
     if (trimmed.empty()) return refuse(problem::NameEmpty{});
     std::u32string chars = characters(trimmed);
-    if (chars.size() > max_name_chars) return refuse(problem::NameTooLong{max_name_chars});
+    if (chars.size() > kMaxNameChars) return refuse(problem::NameTooLong{kMaxNameChars});
     if (trimmed == "." || trimmed == "..") return refuse(problem::NameInvalid{});
     for (char32_t c : chars)
         if (is_control(c) || c == U'/' || base::is_format_character(c) || base::is_default_ignorable(c))
@@ -59,7 +59,7 @@ std::optional<std::string> normalize_folder_to_make(std::string_view folder) {
     std::string_view text = base::trim_unicode_space(folder, base::Utf8::well_formed);
     while (text.starts_with('/')) text.remove_prefix(1);
     while (text.ends_with('/')) text.remove_suffix(1);
-    if (text.empty() || characters(text).size() > max_folder_to_make_chars) return std::nullopt;
+    if (text.empty() || characters(text).size() > kMaxFolderToMakeChars) return std::nullopt;
     std::string joined;
     for (std::string_view piece : base::path_components(text)) {
         if (piece == "." || piece == "..") return std::nullopt;
@@ -72,7 +72,7 @@ std::optional<std::string> normalize_folder_to_make(std::string_view folder) {
 }
 
 Decision<std::vector<std::string>> check_folders_to_make(const std::vector<std::string>& folders) {
-    if (folders.size() > max_folders_to_make) return refuse(problem::TooManyFolders{max_folders_to_make});
+    if (folders.size() > kMaxFoldersToMake) return refuse(problem::TooManyFolders{kMaxFoldersToMake});
     std::vector<std::string> normalized;
     for (const std::string& folder : folders) {
         std::optional<std::string> one = normalize_folder_to_make(folder);

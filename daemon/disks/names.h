@@ -14,9 +14,9 @@
 
 namespace volimod {
 
-inline constexpr size_t max_name_chars = 64;
-inline constexpr size_t max_folders_to_make = 32;
-inline constexpr size_t max_folder_to_make_chars = 200;
+inline constexpr size_t kMaxNameChars = 64;
+inline constexpr size_t kMaxFoldersToMake = 32;
+inline constexpr size_t kMaxFolderToMakeChars = 200;
 
 // Bytes as text: every byte of an invalid UTF-8 sequence becomes U+FFFD, so
 // folder names that are not UTF-8 can still be shown and compared.

@@ -19,7 +19,7 @@ namespace {
 
 namespace problem = protocol::problem;
 
-constexpr unsigned statx_all_and_mount_id = 0x17FF;
+constexpr unsigned kStatxAllAndMountId = 0x17FF;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
@@ -60,7 +60,7 @@ base::Result<DiskRecord> adopt_disk(const MountEntry& entry) {
     base::Fd root = TRY(base::sys::openat2(AT_FDCWD, entry.mount_point.c_str(),
                                            O_PATH | O_DIRECTORY | O_NOFOLLOW, 0,
                                            RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-    auto st = TRY(base::sys::statx(root.get(), "", AT_EMPTY_PATH, statx_all_and_mount_id));
+    auto st = TRY(base::sys::statx(root.get(), "", AT_EMPTY_PATH, kStatxAllAndMountId));
     // Something mounted over the disk, or a path that now leads elsewhere,
     // is not this disk's root.
     if (st.stx_mnt_id != entry.mount_id || !(st.stx_attributes & STATX_ATTR_MOUNT_ROOT))
@@ -68,7 +68,7 @@ base::Result<DiskRecord> adopt_disk(const MountEntry& entry) {
     bool at_folder = false;
     if (auto readable = open_root_for_reading(root.get())) {
         char byte;
-        at_folder = ::fgetxattr(readable->get(), at_folder_attribute, &byte, 1) >= 0;
+        at_folder = ::fgetxattr(readable->get(), kAtFolderAttribute, &byte, 1) >= 0;
     }
     MountIdentity identity = TRY(read_mount_identity(root.get()));
     return DiskRecord{look_up_user_name(identity.owner), identity.id, identity.mount_id, identity.device,
@@ -181,7 +181,7 @@ std::optional<std::string> read_text_attribute(int fd, const char* name) {
 }
 
 std::string read_disk_key(int readable_root) {
-    return lossy_utf8(read_text_attribute(readable_root, key_attribute).value_or(""));
+    return lossy_utf8(read_text_attribute(readable_root, kEyAttribute).value_or(""));
 }
 
 namespace {
@@ -239,9 +239,9 @@ struct RootAttributes {
 RootAttributes read_root_attributes(int readable_root) {
     RootAttributes read;
     for (const auto& name : attribute_names(readable_root)) {
-        std::optional<std::string>* value = name == folders_attribute ? &read.folders
-                                            : name == seed_attribute  ? &read.seed
-                                            : name == key_attribute   ? &read.key
+        std::optional<std::string>* value = name == kFoldersAttribute ? &read.folders
+                                            : name == kSeedAttribute  ? &read.seed
+                                            : name == kEyAttribute   ? &read.key
                                                                       : nullptr;
         if (value) *value = read_text_attribute(readable_root, name.c_str());
         if (!counts_toward_root_space(name)) continue;
@@ -255,7 +255,7 @@ RootAttributes read_root_attributes(int readable_root) {
 }  // namespace
 
 std::vector<std::string> read_folders_attribute(int readable_root) {
-    return parse_folders(read_text_attribute(readable_root, folders_attribute));
+    return parse_folders(read_text_attribute(readable_root, kFoldersAttribute));
 }
 
 uint64_t root_space(int readable_root) {
@@ -275,7 +275,7 @@ Decision<void> check_key(const protocol::DiskRef& ref, const std::optional<std::
 }
 
 Decision<void> check_size_against(uint64_t size, uint64_t others, uint64_t total) {
-    if (size < min_disk_size) return refuse(problem::TooSmall{min_disk_size});
+    if (size < kMinDiskSize) return refuse(problem::TooSmall{kMinDiskSize});
     if (size > total) return refuse(problem::TooLarge{total});
     if (saturating_add(size, others) > total)
         return refuse(problem::NoMemory{total > others ? total - others : 0});

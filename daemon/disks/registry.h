@@ -18,15 +18,15 @@
 
 namespace volimod {
 
-inline constexpr uint64_t min_disk_size = 1048576;
-inline constexpr size_t max_disks_per_user = 64;
+inline constexpr uint64_t kMinDiskSize = 1048576;
+inline constexpr size_t kMaxDisksPerUser = 64;
 
-inline constexpr const char* key_attribute = "trusted.volimo.key";
-inline constexpr const char* folders_attribute = "trusted.volimo.folders";
-inline constexpr const char* at_folder_attribute = "trusted.volimo.at-folder";
-inline constexpr const char* seed_attribute = "trusted.volimo.seed";
+inline constexpr const char* kEyAttribute = "trusted.volimo.key";
+inline constexpr const char* kFoldersAttribute = "trusted.volimo.folders";
+inline constexpr const char* kAtFolderAttribute = "trusted.volimo.at-folder";
+inline constexpr const char* kSeedAttribute = "trusted.volimo.seed";
 // Marks a disk's folder as the daemon's own, so that it may remove it later.
-inline constexpr const char* folder_mark_attribute = "trusted.volimo";
+inline constexpr const char* kFolderMarkAttribute = "trusted.volimo";
 
 struct DiskRecord {
     std::string owner_name;

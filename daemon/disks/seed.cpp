@@ -31,9 +31,9 @@ using base::Fd;
 using base::Result;
 using namespace std::chrono_literals;
 
-constexpr const char* own_program = "/proc/self/exe";
-constexpr size_t most_output = 65536;
-constexpr long fuse_magic = 0x65735546;
+constexpr const char* kOwnProgram = "/proc/self/exe";
+constexpr size_t kMostOutput = 65536;
+constexpr long kFuseMagic = 0x65735546;
 
 std::string json_text(std::string_view text) {
     return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -112,7 +112,7 @@ void close_from(unsigned first, int keep) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) ::_exit(127);
     if (::getppid() != plan.daemon) ::_exit(127);  // the daemon went before the signal was set
     const char* no_environment[] = {nullptr};
-    ::execve(own_program, const_cast<char* const*>(plan.argv), const_cast<char* const*>(no_environment));
+    ::execve(kOwnProgram, const_cast<char* const*>(plan.argv), const_cast<char* const*>(no_environment));
     cannot_start(plan.report, errno);
 }
 
@@ -125,8 +125,8 @@ std::string read_output(Fd pipe) {
     std::string output;
     (void)base::sys::add_status_flags(pipe.get(), O_NONBLOCK);
     char buffer[8192];
-    while (output.size() < most_output) {
-        auto n = base::sys::read_some(pipe.get(), buffer, std::min(sizeof buffer, most_output - output.size()));
+    while (output.size() < kMostOutput) {
+        auto n = base::sys::read_some(pipe.get(), buffer, std::min(sizeof buffer, kMostOutput - output.size()));
         if (!n || *n == 0) break;
         output.append(buffer, *n);
     }
@@ -165,11 +165,11 @@ Result<std::pair<Fd, Fd>> make_pipe() {
 
 // ---- The child's modes ---------------------------------------------------
 
-constexpr uint64_t no_links = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-constexpr uint64_t beneath_only = RESOLVE_BENEATH | RESOLVE_NO_XDEV | no_links;
+constexpr uint64_t kNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr uint64_t kBeneathOnly = RESOLVE_BENEATH | RESOLVE_NO_XDEV | kNoLinks;
 
 Result<Fd> open_seed(const char* folder) {
-    return base::sys::openat2(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, no_links);
+    return base::sys::openat2(AT_FDCWD, folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kNoLinks);
 }
 
 std::optional<std::string> check_mode(const char* folder) {
@@ -193,7 +193,7 @@ std::optional<std::string> check_mode(const char* folder) {
     }
     auto fs = base::sys::fstatfs(seed->get());
     if (!fs) return base::system_error_text(fs.error().code);
-    if (fs->f_type == fuse_magic) return "it is on FUSE, which the daemon does not enter";
+    if (fs->f_type == kFuseMagic) return "it is on FUSE, which the daemon does not enter";
     return std::nullopt;
 }
 
@@ -246,10 +246,10 @@ int SeedCopy::copy_entry(int source, int target, const char* name, int depth) {
 int SeedCopy::copy_subfolder(int source, int target, const char* name, const struct ::statx& st, int depth) {
     // A mount inside the seed, or a folder too deep, is not entered.
     if (st.stx_dev_major != major_ || st.stx_dev_minor != minor_ || depth <= 0) return ++failed, 0;
-    auto from = base::sys::openat2(source, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, beneath_only);
+    auto from = base::sys::openat2(source, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kBeneathOnly);
     if (!from) return ++failed, 0;
     if (::mkdirat(target, name, 0700) < 0 && errno != EEXIST) return errno;  // an existing folder is merged
-    auto to = base::sys::openat2(target, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, beneath_only);
+    auto to = base::sys::openat2(target, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kBeneathOnly);
     if (!to) return to.error().code;
     if (int stop = copy_folder(from->get(), to->get(), depth - 1)) return stop;
     timespec times[2] = {time_of(st.stx_atime), time_of(st.stx_mtime)};
@@ -415,7 +415,7 @@ std::optional<protocol::Problem> check_seed(const RunUser& user, const std::stri
     // everyone. The path has no links on the way (the copy follows none).
     if (seed_holds_keys(folder, user.uid))
         return protocol::problem::SeedInvalid{"it holds keys or passwords, which stay where they are"};
-    auto output = run_own_program(user, "--check-seed", folder, -1, check_seconds);
+    auto output = run_own_program(user, "--check-seed", folder, -1, kCheckSeconds);
     if (!output) return protocol::problem::SeedInvalid{output.error().message};
     auto json = nlohmann::json::parse(*output, nullptr, false);
     if (!json.is_discarded() && json.is_null()) return std::nullopt;
@@ -429,7 +429,7 @@ std::optional<std::string> copy_seed(const RunUser& user, const std::string& see
     if (seed_holds_keys(seed, user.uid))
         return fmt::format("{} was not copied onto it: it holds keys or passwords", seed);
     Seeded seeded;
-    auto output = run_own_program(user, "--copy-seed", seed, root, copy_seconds);
+    auto output = run_own_program(user, "--copy-seed", seed, root, kCopySeconds);
     if (!output) seeded.error = output.error().message;
     else if (auto parsed = parse_seeded(*output)) seeded = *parsed;
     else seeded.error = "the copy ended without telling what it did";

@@ -27,8 +27,8 @@ struct RunUser {
 // the list cannot be had.
 std::vector<gid_t> groups_of(const RunUser& user);
 
-inline constexpr unsigned check_seconds = 10;
-inline constexpr unsigned copy_seconds = 900;
+inline constexpr unsigned kCheckSeconds = 10;
+inline constexpr unsigned kCopySeconds = 900;
 
 // What the copy mode reports, written as one JSON object on one line.
 struct Seeded {

@@ -21,22 +21,22 @@ namespace volimod {
 
 namespace {
 
-constexpr long overlay_magic = 0x794c7630;
+constexpr long kOverlayMagic = 0x794c7630;
 // Newer than the C library's headers: a handle that only names the file,
 // which file systems give even where they cannot open by handle.
-constexpr int handle_fid = 0x200;
+constexpr int kHandleFid = 0x200;
 
 // Kernel types of an overlay's file handles: with three bytes of padding
 // before the header, and without.
-constexpr int overlay_handle = 0xf8;
-constexpr int overlay_handle_unpadded = 0xfb;
-constexpr unsigned char overlay_handle_magic = 0xfb;
+constexpr int kOverlayHandle = 0xf8;
+constexpr int kOverlayHandleUnpadded = 0xfb;
+constexpr unsigned char kOverlayHandleMagic = 0xfb;
 
 struct FsUuidQuery {
     unsigned char length;
     unsigned char uuid[16];
 };
-constexpr unsigned long get_fs_uuid = _IOR(0x15, 0, FsUuidQuery);
+constexpr unsigned long kGetFsUuid = _IOR(0x15, 0, FsUuidQuery);
 
 // What one look learns as it goes: which devices are overlays, asked once
 // for each device.
@@ -50,7 +50,7 @@ bool is_overlay(Look& look, dev_t device, const std::string& path) {
     if (auto known = look.overlay.find(device); known != look.overlay.end()) return known->second;
     struct statfs fs{};
     if (::statfs(path.c_str(), &fs) != 0) return false;  // gone meanwhile: asked again at the next file
-    bool overlay = fs.f_type == overlay_magic;
+    bool overlay = fs.f_type == kOverlayMagic;
     look.overlay.emplace(device, overlay);
     return overlay;
 }
@@ -66,7 +66,7 @@ bool overlay_file_on_disk(const Look& look, const std::string& path) {
     } buffer{};
     buffer.handle.handle_bytes = MAX_HANDLE_SZ;
     int mount = 0;
-    if (::name_to_handle_at(AT_FDCWD, path.c_str(), &buffer.handle, &mount, AT_SYMLINK_FOLLOW | handle_fid) != 0)
+    if (::name_to_handle_at(AT_FDCWD, path.c_str(), &buffer.handle, &mount, AT_SYMLINK_FOLLOW | kHandleFid) != 0)
         return errno != ENOENT && errno != ESRCH;
     auto id = overlay_handle_file_system(buffer.handle.handle_type,
                                          {buffer.handle.f_handle, buffer.handle.handle_bytes});
@@ -208,7 +208,7 @@ bool opens_for_writing(Look& look, const ProcessEntry& process) {
 
 std::optional<FileSystemId> file_system_id(int fd) {
     FsUuidQuery query{};
-    if (::ioctl(fd, get_fs_uuid, &query) != 0 || query.length != sizeof query.uuid) return std::nullopt;
+    if (::ioctl(fd, kGetFsUuid, &query) != 0 || query.length != sizeof query.uuid) return std::nullopt;
     FileSystemId id;
     std::copy_n(query.uuid, id.size(), id.begin());
     return id;
@@ -218,10 +218,10 @@ std::optional<FileSystemId> overlay_handle_file_system(int type, std::span<const
     // The header: version, magic, length, flags, the real handle's type,
     // then the UUID of the file system the real handle belongs to.
     size_t at = 0;
-    if (type == overlay_handle) at = 3;
-    else if (type != overlay_handle_unpadded) return std::nullopt;
+    if (type == kOverlayHandle) at = 3;
+    else if (type != kOverlayHandleUnpadded) return std::nullopt;
     FileSystemId id;
-    if (handle.size() < at + 5 + id.size() || handle[at + 1] != overlay_handle_magic) return std::nullopt;
+    if (handle.size() < at + 5 + id.size() || handle[at + 1] != kOverlayHandleMagic) return std::nullopt;
     std::copy_n(handle.begin() + static_cast<long>(at) + 5, id.size(), id.begin());
     return id;
 }

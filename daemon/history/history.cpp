@@ -20,9 +20,9 @@ namespace volimod {
 
 namespace {
 
-constexpr uint64_t max_u64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > max_u64 - b ? max_u64 : a + b; }
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
 bool before_by_time(const Minute& a, const Minute& b) { return a.time < b.time; }
 
@@ -35,7 +35,7 @@ std::optional<uint32_t> position_of(std::vector<HistoryDisk>& table, const Sampl
         if (table[i].name == disk.name) return static_cast<uint32_t>(i);
         ++owned;
     }
-    if (owned >= max_history_names_per_owner) return std::nullopt;
+    if (owned >= kMaxHistoryNamesPerOwner) return std::nullopt;
     table.push_back(HistoryDisk{disk.owner, disk.name});
     return static_cast<uint32_t>(table.size() - 1);
 }
@@ -134,8 +134,8 @@ void add_sample(UsageHistory& history, uint64_t time, const protocol::Memory& me
     // After minutes of the same time, so a clock set back keeps every sample.
     auto place = std::upper_bound(history.minutes.begin(), history.minutes.end(), minute, before_by_time);
     history.minutes.insert(place, std::move(minute));
-    if (time > history_span_seconds) {
-        Minute oldest_kept{time - history_span_seconds, 0, 0, 0, {}};
+    if (time > kHistorySpanSeconds) {
+        Minute oldest_kept{time - kHistorySpanSeconds, 0, 0, 0, {}};
         auto keep = std::lower_bound(history.minutes.begin(), history.minutes.end(), oldest_kept, before_by_time);
         history.minutes.erase(history.minutes.begin(), keep);
     }
@@ -209,9 +209,9 @@ std::optional<UsageHistory> parse_history(std::string_view text) {
 uint64_t enough_for(uint64_t peak_used) {
     double grown = std::floor(static_cast<double>(peak_used) * 1.2);
     // 2^64 itself is the first double that no longer fits.
-    uint64_t enough = grown >= 18446744073709551616.0 ? max_u64 : saturating_add(static_cast<uint64_t>(grown), 1);
-    if (uint64_t rest = enough % enough_step; rest != 0) enough = saturating_add(enough - rest, enough_step);
-    return std::max(enough, enough_step);
+    uint64_t enough = grown >= 18446744073709551616.0 ? kMaxU64 : saturating_add(static_cast<uint64_t>(grown), 1);
+    if (uint64_t rest = enough % kEnoughStep; rest != 0) enough = saturating_add(enough - rest, kEnoughStep);
+    return std::max(enough, kEnoughStep);
 }
 
 protocol::answer::History history_answer(const UsageHistory& history, uint32_t caller, uint64_t now,
@@ -240,9 +240,9 @@ protocol::answer::History history_answer(const UsageHistory& history, uint32_t c
     }
     for (const auto& [name, peak] : peaks)
         answer.disks.push_back(protocol::DiskSummary{name, peak, enough_for(peak), std::nullopt});
-    if (answer.disks.size() > max_history_summaries) {
+    if (answer.disks.size() > kMaxHistorySummaries) {
         std::ranges::stable_sort(answer.disks, std::greater{}, &protocol::DiskSummary::peak_used);
-        answer.disks.resize(max_history_summaries);
+        answer.disks.resize(kMaxHistorySummaries);
     }
     std::ranges::stable_sort(answer.disks, {}, &protocol::DiskSummary::name);
     return answer;
@@ -273,14 +273,14 @@ void sample_usage(Daemon& daemon) {
     uint64_t time = seconds_now();
     std::unique_lock lock(daemon.history_lock);
     add_sample(daemon.history, time, memory, disks);
-    if (++daemon.history.samples_since_saving >= samples_per_save) save_locked(daemon, std::move(lock));
+    if (++daemon.history.samples_since_saving >= kSamplesPerSave) save_locked(daemon, std::move(lock));
 }
 
 void save_usage_history(Daemon& daemon) { save_locked(daemon, std::unique_lock(daemon.history_lock)); }
 
 void run_usage_sampler(Daemon& daemon) {
     for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(sample_interval_seconds));
+        std::this_thread::sleep_for(std::chrono::seconds(kSampleIntervalSeconds));
         sample_usage(daemon);
     }
 }

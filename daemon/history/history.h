@@ -18,17 +18,17 @@ namespace volimod {
 
 struct Daemon;
 
-inline constexpr const char* history_path = "/var/lib/volimo/usage-history.json";
+inline constexpr const char* kHistoryPath = "/var/lib/volimo/usage-history.json";
 // A day of minutes: older ones are dropped as each sample comes in.
-inline constexpr uint64_t history_span_seconds = 86400;
+inline constexpr uint64_t kHistorySpanSeconds = 86400;
 // One owner's names beyond this are not recorded, so a user who makes disk
 // after disk under new names cannot grow the daemon's memory without end.
-inline constexpr size_t max_history_names_per_owner = 256;
-inline constexpr unsigned samples_per_save = 10;
-inline constexpr unsigned sample_interval_seconds = 60;
+inline constexpr size_t kMaxHistoryNamesPerOwner = 256;
+inline constexpr unsigned kSamplesPerSave = 10;
+inline constexpr unsigned kSampleIntervalSeconds = 60;
 // The sizes that "would do" are whole steps of 256 MiB.
-inline constexpr uint64_t enough_step = 268435456;
-inline constexpr size_t max_history_summaries = 64;
+inline constexpr uint64_t kEnoughStep = 268435456;
+inline constexpr size_t kMaxHistorySummaries = 64;
 
 // A disk is known by its owner and name: one renamed, or made again under
 // the same name, continues or starts a line accordingly.

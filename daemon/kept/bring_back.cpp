@@ -15,9 +15,9 @@ namespace volimod {
 namespace {
 
 base::Result<std::vector<CopyInfo>> numbered_copies(const std::string& key) {
-    auto listed = list_copies(saved_folder_path, key);
+    auto listed = list_copies(kSavedFolderPath, key);
     if (!listed) return base::fail(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
-    return copy_information(saved_folder_path, *listed);
+    return copy_information(kSavedFolderPath, *listed);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ base::Result<std::optional<CopyInfo>> find_copy(const std::string& key, uint32_t
 // all made (reference_after_writes), so the files just made count as
 // unchanged; the disk's change log starts there too.
 BroughtBack bring_back(const std::string& copy, int root, const PreparedMaking& prepared) {
-    BroughtBack brought{bring_back_copy(saved_folder_path, copy, root), {}};
+    BroughtBack brought{bring_back_copy(kSavedFolderPath, copy, root), {}};
     (void)make_folders(root, prepared.folders, prepared.owner.uid, prepared.owner.gid);
     if (brought.result) {
         brought.reference = reference_after_writes();
@@ -116,12 +116,12 @@ Decision<protocol::answer::Copies> copies_request(Daemon& daemon, uint32_t reque
         on_hold = daemon.entries[index].on_hold;
         if (on_hold) hold_reason = daemon.entries[index].hold_reason;
     }
-    auto listed = list_copies(saved_folder_path, key);
+    auto listed = list_copies(kSavedFolderPath, key);
     if (!listed) return refuse_failed(fmt::format("its saved copies cannot be listed: {}", listed.error().message));
     protocol::answer::Copies answer;
     answer.on_hold = on_hold;
     answer.hold_reason = std::move(hold_reason);
-    for (CopyInfo& info : copy_information(saved_folder_path, *listed)) answer.copies.push_back(std::move(info.copy));
+    for (CopyInfo& info : copy_information(kSavedFolderPath, *listed)) answer.copies.push_back(std::move(info.copy));
     return answer;
 }
 

@@ -18,8 +18,8 @@ namespace volimod {
 
 namespace {
 
-constexpr int depth_allowance = 256;
-constexpr uint64_t inside_disk = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+constexpr int kDepthAllowance = 256;
+constexpr uint64_t kInsideDisk = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
 
 bool at_or_after(const statx_timestamp& time, timespec reference) {
     if (time.tv_sec != reference.tv_sec) return time.tv_sec > reference.tv_sec;
@@ -76,7 +76,7 @@ bool folder_changed(int folder, int allowance, timespec reference) {
     });
     if (!listed || changed) return true;
     for (const std::string& sub : folders) {
-        auto opened = base::sys::openat2(folder, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, inside_disk);
+        auto opened = base::sys::openat2(folder, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kInsideDisk);
         if (!opened) {
             int err = opened.error().code;
             if (err == EXDEV || vanished(err)) continue;  // a mount point, or gone meanwhile
@@ -94,7 +94,7 @@ bool changed_since(int root, timespec reference) {
     if (entry_changed(root, reference)) return true;
     auto listing = base::sys::open_at(root, ".", O_RDONLY | O_DIRECTORY);  // a position of its own
     if (!listing) return true;
-    return folder_changed(listing->get(), depth_allowance, reference);
+    return folder_changed(listing->get(), kDepthAllowance, reference);
 }
 
 SaveReference reference_after_writes() {

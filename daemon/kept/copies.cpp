@@ -19,7 +19,7 @@ namespace volimod {
 
 namespace {
 
-constexpr size_t most_about_bytes = 4096;
+constexpr size_t kMostAboutBytes = 4096;
 
 std::optional<uint64_t> parse_number(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -95,7 +95,7 @@ std::optional<About> read_about(int fd) {
     if (!first || !*first) return std::nullopt;
     const files::TarEntry& entry = **first;
     if ((entry.typeflag != '0' && entry.typeflag != '\0') || entry.path != ".volimo-copy" ||
-        entry.size > most_about_bytes)
+        entry.size > kMostAboutBytes)
         return std::nullopt;
     std::string text;
     while (text.size() < entry.size) {

@@ -16,7 +16,7 @@
 
 namespace volimod {
 
-inline constexpr const char* saved_folder_path = "/var/lib/volimo/saved";
+inline constexpr const char* kSavedFolderPath = "/var/lib/volimo/saved";
 
 // A key copies can be named by: 1 to 64 hexadecimal digits.
 bool valid_copy_key(std::string_view key);

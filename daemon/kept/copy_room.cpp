@@ -164,7 +164,7 @@ void others_copies(const CopyPlace& place, const std::string& key, const std::ve
 base::Result<Facts> facts_of(const CopyPlace& place, uint64_t need) {
     base::FileSystemSpace space = TRY(base::file_system_space(place.saved));
     Facts facts;
-    facts.reserve = beside_state_files(place.saved, place.folder) ? state_reserve : 0;
+    facts.reserve = beside_state_files(place.saved, place.folder) ? kStateReserve : 0;
     RoomAsk& ask = facts.ask;
     ask.room = above(space.size, facts.reserve);
     ask.need = need;

@@ -36,7 +36,7 @@
 
 namespace volimod {
 
-inline constexpr uint64_t state_reserve = 32ull << 20;
+inline constexpr uint64_t kStateReserve = 32ull << 20;
 
 // The keys of the disks that keep their files, by their owners.
 using KeptKeys = std::map<uint32_t, std::vector<std::string>>;

@@ -29,7 +29,7 @@ struct CopyOwner {
 // keeps to the room of the owner's share and the state reserve. A copy that
 // fails is removed, and the last copy stays as it was.
 base::Result<About> write_kept_copy(int root, std::string_view key, uint32_t copies, uint64_t id, uint64_t saved_at,
-                                    const std::string& folder = saved_folder_path,
+                                    const std::string& folder = kSavedFolderPath,
                                     const std::optional<CopyOwner>& owner = std::nullopt);
 
 // Restores the copy `name` of `folder` into `root` with its owners.

@@ -135,8 +135,8 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
     auto held = daemon.saved_copies.lock(key);
     SaveStart start = TRY(start_save(daemon, key, name));
     // The change test and the archive hold a handle for each folder level.
-    auto share = descriptor_budget().take(tree_walk_descriptors);
-    if (!share) return refuse_failed(fmt::format("its files could not be saved: {}", too_many_open));
+    auto share = descriptor_budget().take(kTreeWalkDescriptors);
+    if (!share) return refuse_failed(fmt::format("its files could not be saved: {}", kTooManyOpen));
 
     auto root = open_root_for_reading(start.disk.root.get());
     if (!root) return refuse_failed(fmt::format("its root cannot be opened: {}", root.error().message));
@@ -161,7 +161,7 @@ Decision<void> save_disk_files(Daemon& daemon, const std::string& key, const std
         return {};
     }
 
-    auto written = write_kept_copy(whole->root.get(), key, start.copies, id, saved_at, saved_folder_path, start.owner);
+    auto written = write_kept_copy(whole->root.get(), key, start.copies, id, saved_at, kSavedFolderPath, start.owner);
 
     std::lock_guard lock(daemon.registry);
     Entry* entry = entry_with_key(daemon, key);

@@ -14,12 +14,12 @@ namespace volimod {
 
 namespace {
 
-constexpr const char* login_name = "org.freedesktop.login1";
-constexpr const char* login_path = "/org/freedesktop/login1";
-constexpr const char* login_manager = "org.freedesktop.login1.Manager";
+constexpr const char* kLoginName = "org.freedesktop.login1";
+constexpr const char* kLoginPath = "/org/freedesktop/login1";
+constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
 
-constexpr const char* bus_name = "org.freedesktop.DBus";
-constexpr const char* bus_path = "/org/freedesktop/DBus";
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
 struct BusDeleter {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -36,7 +36,7 @@ base::Fd take_inhibitor(sd_bus* bus) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     base::Fd inhibitor;
-    int r = sd_bus_call_method(bus, login_name, login_path, login_manager, "Inhibit", &error, &reply,
+    int r = sd_bus_call_method(bus, kLoginName, kLoginPath, kLoginManager, "Inhibit", &error, &reply,
                                "ssss", "sleep", "Quorvane Memvane",
                                "Saving the files of the RAM disks that keep them", "delay");
     int fd = -1;
@@ -63,7 +63,7 @@ struct Watch {
 
 bool from_bus(sd_bus_message* message) {
     const char* sender = sd_bus_message_get_sender(message);
-    return sender && std::string_view(sender) == bus_name;
+    return sender && std::string_view(sender) == kBusName;
 }
 
 // NameOwnerChanged of logind's name. Only the bus itself sends it under its
@@ -71,7 +71,7 @@ bool from_bus(sd_bus_message* message) {
 int on_owner_changed(sd_bus_message* message, void* watch, sd_bus_error*) {
     const char *name = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (from_bus(message) && sd_bus_message_read(message, "sss", &name, &old_owner, &new_owner) >= 0 &&
-        std::string_view(name) == login_name)
+        std::string_view(name) == kLoginName)
         static_cast<Watch*>(watch)->logind = new_owner;
     return 0;
 }
@@ -93,7 +93,7 @@ std::string owner_of_login(sd_bus* bus) {
     sd_bus_message* reply = nullptr;
     const char* owner = nullptr;
     std::string found;
-    if (sd_bus_call_method(bus, bus_name, bus_path, bus_name, "GetNameOwner", nullptr, &reply, "s", login_name) >=
+    if (sd_bus_call_method(bus, kBusName, kBusPath, kBusName, "GetNameOwner", nullptr, &reply, "s", kLoginName) >=
             0 &&
         sd_bus_message_read(reply, "s", &owner) >= 0 && owner)
         found = owner;
@@ -122,7 +122,7 @@ void watch_sleep(const std::function<void()>& save_all) {
     Slot owner_slot(raw_slot);
     // The sender in the rule keeps other connections' broadcasts from the
     // bus; signals sent to the daemon by name are told apart in the callback.
-    if (sd_bus_match_signal(bus.get(), &raw_slot, login_name, login_path, login_manager, "PrepareForSleep",
+    if (sd_bus_match_signal(bus.get(), &raw_slot, kLoginName, kLoginPath, kLoginManager, "PrepareForSleep",
                             on_prepare_for_sleep, &watch) < 0)
         return;
     Slot sleep_slot(raw_slot);

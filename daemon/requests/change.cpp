@@ -26,7 +26,7 @@ namespace {
 
 namespace problem = protocol::problem;
 
-constexpr uint64_t resolve_no_links = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr uint64_t kResolveNoLinks = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 Decision<protocol::Disk> status_now(Daemon& daemon, uint64_t id, uint64_t device, uint32_t requester) {
     std::lock_guard lock(daemon.registry);
@@ -126,10 +126,10 @@ void rebase_seeds(Daemon& daemon, const Refreshed& refreshed, const std::string&
         int root = daemon.disks.disks[disk.index].root.get();
         auto readable = open_root_for_reading(root);
         if (!readable) continue;
-        auto seed = read_text_attribute(readable->get(), seed_attribute);
+        auto seed = read_text_attribute(readable->get(), kSeedAttribute);
         if (!seed) continue;
         if (auto moved = rebased(*seed, old_place, new_place))
-            (void)::fsetxattr(readable->get(), seed_attribute, moved->data(), moved->size(), 0);
+            (void)::fsetxattr(readable->get(), kSeedAttribute, moved->data(), moved->size(), 0);
     }
 }
 
@@ -178,7 +178,7 @@ Decision<std::pair<DiskRecord, base::Fd>> mount_at_new_folder(const RenameAdmitt
                                                               const std::string& owner_name) {
     base::Fd parent = TRY([&]() -> Decision<base::Fd> {
         auto opened = base::sys::openat2(AT_FDCWD, admitted.parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0,
-                                         resolve_no_links);
+                                         kResolveNoLinks);
         if (!opened) return refuse_failed(opened.error().message);
         return std::move(*opened);
     }());
@@ -289,7 +289,7 @@ Decision<protocol::Disk> set_folders(Daemon& daemon, uint64_t id, uint64_t devic
         }
         std::optional<std::string> value;
         if (!normalized.empty()) value = nlohmann::json(normalized).dump();
-        if (auto put = put_attribute(root, folders_attribute, value); !put) return refuse_failed(put.error().message);
+        if (auto put = put_attribute(root, kFoldersAttribute, value); !put) return refuse_failed(put.error().message);
     }
     if (auto made = make_folders_as_root_owner(readable.get(), normalized); !made)
         return refuse_failed(made.error().message);
@@ -315,7 +315,7 @@ Decision<protocol::Disk> set_seed(Daemon& daemon, uint64_t id, uint64_t device, 
         daemon.entries[*index].spec.seed = seed;
         TRY(save_entries_or_undo(daemon, std::move(before)));
     }
-    if (auto put = put_attribute(daemon.disks.disks[disk->index].root.get(), seed_attribute, seed); !put)
+    if (auto put = put_attribute(daemon.disks.disks[disk->index].root.get(), kSeedAttribute, seed); !put)
         return refuse_failed(put.error().message);
     return status_of(daemon, *disk, requester);
 }
@@ -356,7 +356,7 @@ Decision<protocol::Disk> set_kept(Daemon& daemon, uint64_t id, uint64_t device, 
     const MatchedDisk* disk = TRY(refind_disk(daemon.disks, refreshed, requester, id, device));
     auto index = entry_of_disk(daemon, *disk);
     if ((!keep_files && !copies) || (keep_files == false && !index)) return status_of(daemon, *disk, requester);
-    if (copies && *copies > max_copies) return refuse(problem::TooManyCopies{max_copies});
+    if (copies && *copies > kMaxCopies) return refuse(problem::TooManyCopies{kMaxCopies});
     if (!index) return refuse(problem::KeepNeedsStartup{});
     std::vector<Entry> before = daemon.entries;
     if (keep_files) daemon.entries[*index].spec.keep_files = *keep_files;

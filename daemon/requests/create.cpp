@@ -57,8 +57,8 @@ Decision<EntryChange> settle_entry(Daemon& daemon, const PreparedMaking& prepare
     entry.spec.name = admitted.name;
     entry.spec.folders = prepared.folders;
     entry.spec.seed = prepared.seed;
-    if (!existing && entries_of(daemon.entries, entry.owner) >= max_entries_per_user)
-        return refuse(problem::TooManyDisks{max_entries_per_user});
+    if (!existing && entries_of(daemon.entries, entry.owner) >= kMaxEntriesPerUser)
+        return refuse(problem::TooManyDisks{kMaxEntriesPerUser});
     TRY(check_conflicts(daemon.entries, entry, existing));
     std::vector<Entry> before = daemon.entries;
     if (existing) {
@@ -167,8 +167,8 @@ Decision<MadeDisk> make_filled(const Admitted& a, const std::optional<CopyInfo>&
     // enough of them the disk is not made, rather than made with half its
     // files and its copies on hold.
     std::optional<DescriptorBudget::Share> share =
-        copy ? descriptor_budget().take(tree_walk_descriptors) : std::nullopt;
-    if (copy && !share) return refuse_failed(fmt::format("its saved files cannot be brought back now: {}", too_many_open));
+        copy ? descriptor_budget().take(kTreeWalkDescriptors) : std::nullopt;
+    if (copy && !share) return refuse_failed(fmt::format("its saved files cannot be brought back now: {}", kTooManyOpen));
     DetachedDisk disk = TRY(make_detached(a.prepared, a.admitted));
     MadeDisk made;
     if (copy) made.brought_back = bring_back(copy->name, disk.root.get(), a.prepared);
@@ -208,7 +208,7 @@ Decision<protocol::Disk> fill_and_record(Daemon& daemon, const Admitted& a, cons
     // A rename while the disk was made may have moved the seed it names.
     if (noted_seed != prepared.seed && noted_seed) {
         if (auto readable = open_root_for_reading(made->record.root.get()))
-            (void)::fsetxattr(readable->get(), seed_attribute, noted_seed->data(), noted_seed->size(), 0);
+            (void)::fsetxattr(readable->get(), kSeedAttribute, noted_seed->data(), noted_seed->size(), 0);
     }
     uint64_t mount_id = made->record.mount_id;
     uint64_t id = made->record.id;

@@ -64,12 +64,12 @@ void remove_disk_folder(const std::string& mount_point) {
 // a holder does, unless forced, when the eject goes on with the disk
 // writable, as it would without the switch.
 Decision<WritesStopped> stop_writes_for_eject(const FoundDisk& found, bool force, uint32_t requester) {
-    constexpr int tries = 10;
+    constexpr int kTries = 10;
     base::Result<void> stopped;
     for (int tried = 1;; ++tried) {
         stopped = stop_writes(found.root.get());
         if (stopped) return WritesStopped(found.root.get());
-        if (stopped.error().code != EBUSY || tried == tries) break;
+        if (stopped.error().code != EBUSY || tried == kTries) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (force) return WritesStopped();
@@ -188,8 +188,8 @@ Decision<protocol::Disk> erase_disk(Daemon& daemon, const protocol::request::Era
     if (!readable) return refuse_failed(readable.error().message);
     TRY(check_key(request.disk, request.key, read_disk_key(readable->get())));
 
-    auto share = descriptor_budget().take(erase_descriptors);
-    if (!share) return refuse_failed(std::string(too_many_open));
+    auto share = descriptor_budget().take(kEraseDescriptors);
+    if (!share) return refuse_failed(std::string(kTooManyOpen));
     auto erased = delete_tree(readable->get());
     if (!erased) return refuse_failed(fmt::format("not everything could be deleted: {}", erased.error().message));
     if (*erased == Erased::mounted_inside) return refuse(problem::MountsInside{});

@@ -22,14 +22,14 @@ Decision<void> forget_entry(Daemon& daemon, const std::string& key, const std::s
         TRY(save_entries_or_undo(daemon, std::move(before)));
     }
     // Copies are named by the key; an entry without one never had any.
-    if (!key.empty()) forget_copies(saved_folder_path, key);
+    if (!key.empty()) forget_copies(kSavedFolderPath, key);
     return {};
 }
 
 Decision<void> refuse_if_copies(const std::string& key, const std::string& name) {
     // Copies are named by the key; an entry without one never had any.
     if (key.empty()) return {};
-    auto copies = list_copies(saved_folder_path, key);
+    auto copies = list_copies(kSavedFolderPath, key);
     if (!copies) return refuse_failed(fmt::format("its saved copies cannot be listed: {}", copies.error().message));
     if (!copies->empty()) return refuse(problem::HasCopies{name});
     return {};

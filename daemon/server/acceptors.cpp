@@ -13,13 +13,13 @@ namespace volimod {
 namespace {
 
 // After an accept that fails for want of memory or descriptors.
-constexpr std::chrono::milliseconds accept_pause{100};
+constexpr std::chrono::milliseconds kAcceptPause{100};
 
 base::Fd accept_one(int listener) {
     while (true) {
         int fd = base::retry_interrupted([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
         if (fd >= 0) return base::Fd(fd);
-        std::this_thread::sleep_for(accept_pause);
+        std::this_thread::sleep_for(kAcceptPause);
     }
 }
 
@@ -44,7 +44,7 @@ void Acceptors::accept_until_enough_wait() {
         serve_next();
         // Counted and checked in one step: of threads that finish at once,
         // as many stay as the bound leaves room for.
-        if (waiting_.fetch_add(1) >= most_waiting) {
+        if (waiting_.fetch_add(1) >= kMostWaiting) {
             --waiting_;
             return;
         }

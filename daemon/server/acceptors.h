@@ -20,7 +20,7 @@ namespace volimod {
 class Acceptors {
 public:
     // Threads kept waiting in accept at most; more that finish serving end.
-    static constexpr size_t most_waiting = 16;
+    static constexpr size_t kMostWaiting = 16;
 
     using Serve = std::function<void(base::Fd connection)>;
 

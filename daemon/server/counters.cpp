@@ -4,9 +4,9 @@ namespace volimod {
 
 bool ConnectionCounters::enter(uint32_t uid) {
     std::lock_guard lock(mutex_);
-    if (total_ >= most_in_all) return false;
+    if (total_ >= kMostInAll) return false;
     auto it = counts_.find(uid);
-    if (it != counts_.end() && it->second >= most_per_user) return false;
+    if (it != counts_.end() && it->second >= kMostPerUser) return false;
     ++counts_[uid];
     ++total_;
     return true;

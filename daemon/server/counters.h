@@ -10,8 +10,8 @@ namespace volimod {
 
 class ConnectionCounters {
 public:
-    static constexpr uint64_t most_in_all = 64;
-    static constexpr uint64_t most_per_user = 8;
+    static constexpr uint64_t kMostInAll = 64;
+    static constexpr uint64_t kMostPerUser = 8;
 
     // Counts one more connection of `uid`, or false when over a limit.
     bool enter(uint32_t uid);

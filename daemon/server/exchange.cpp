@@ -31,8 +31,8 @@ base::Result<std::string> read_request_bytes(int connection, Deadline deadline) 
     size_t have = 0;
     while (true) {
         if (have == bytes.size()) {
-            if (have > largest_request) break;
-            bytes.resize(std::min(bytes.size() * 2, largest_request + 1));
+            if (have > kLargestRequest) break;
+            bytes.resize(std::min(bytes.size() * 2, kLargestRequest + 1));
         }
         // What has arrived already is taken without waiting; only a wait
         // needs the time left set on the socket.
@@ -50,7 +50,7 @@ base::Result<std::string> read_request_bytes(int connection, Deadline deadline) 
         have += static_cast<size_t>(got);
     }
     bytes.resize(have);
-    if (have > largest_request) return base::fail("the message is too long");
+    if (have > kLargestRequest) return base::fail("the message is too long");
     if (have == 0) return base::fail("it ended without a word");
     return bytes;
 }
@@ -72,7 +72,7 @@ void send_answer(int connection, const protocol::Answer& answer) {
             return ::send(connection, text.data() + sent, text.size() - sent, MSG_NOSIGNAL | (limited ? 0 : MSG_DONTWAIT));
         });
         if (r < 0 && !limited && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!set_timeout(connection, SO_SNDTIMEO, answer_send_time)) return;
+            if (!set_timeout(connection, SO_SNDTIMEO, kAnswerSendTime)) return;
             limited = true;
             continue;
         }

@@ -16,9 +16,9 @@ namespace volimod {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-inline constexpr size_t largest_request = 65536;
-inline constexpr std::chrono::seconds request_time{10};
-inline constexpr std::chrono::seconds answer_send_time{10};
+inline constexpr size_t kLargestRequest = 65536;
+inline constexpr std::chrono::seconds kRequestTime{10};
+inline constexpr std::chrono::seconds kAnswerSendTime{10};
 
 // Reads until the client shuts down its write side, stopping one byte past
 // the largest request. Fails when the deadline passes, when the request is

@@ -16,7 +16,7 @@ namespace volimod {
 
 namespace {
 
-constexpr std::string_view ready_message = "READY=1";
+constexpr std::string_view kReadyMessage = "READY=1";
 
 // The address and its length; an abstract name's "@" becomes a NUL byte.
 base::Result<std::pair<sockaddr_un, socklen_t>> address_of(std::string_view text) {
@@ -39,7 +39,7 @@ base::Result<void> send_ready(std::string_view text) {
     base::Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket) return base::fail_errno();
     ssize_t sent = base::retry_interrupted([&] {
-        return ::sendto(socket.get(), ready_message.data(), ready_message.size(), MSG_NOSIGNAL,
+        return ::sendto(socket.get(), kReadyMessage.data(), kReadyMessage.size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&address), length);
     });
     if (sent < 0) return base::fail_errno();

@@ -53,7 +53,7 @@ std::optional<uint32_t> caller_of(int connection) {
 void close_unanswered(base::Fd connection) {
     char buffer[4096];
     size_t dropped = 0;
-    while (dropped <= largest_request) {
+    while (dropped <= kLargestRequest) {
         ssize_t got = base::retry_interrupted([&] { return ::recv(connection.get(), buffer, sizeof buffer, MSG_DONTWAIT); });
         if (got <= 0) break;
         dropped += static_cast<size_t>(got);
@@ -70,7 +70,7 @@ void serve_connection(Daemon& daemon, int connection, uint32_t caller, Deadline 
 // Takes a count for the caller and serves the connection; over a limit, the
 // connection is closed unanswered.
 void serve_one(Daemon& daemon, base::Fd connection) {
-    auto deadline = std::chrono::steady_clock::now() + request_time;
+    auto deadline = std::chrono::steady_clock::now() + kRequestTime;
     auto caller = caller_of(connection.get());
     if (!caller || !daemon.connections.enter(*caller)) return close_unanswered(std::move(connection));
     serve_connection(daemon, connection.get(), *caller, deadline);

@@ -10,8 +10,8 @@
 
 namespace volimod {
 
-inline constexpr const char* socket_folder = "/run/volimo";
-inline constexpr const char* socket_path = "/run/volimo/volimo.sock";
+inline constexpr const char* kSocketFolder = "/run/volimo";
+inline constexpr const char* kSocketPath = "/run/volimo/volimo.sock";
 
 // Binds and listens at `path`, replacing a socket file left by an earlier
 // run. The file is open to every user (0666): who may do what is decided per

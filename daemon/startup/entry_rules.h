@@ -15,7 +15,7 @@
 
 namespace volimod {
 
-inline constexpr size_t max_entries_per_user = 64;
+inline constexpr size_t kMaxEntriesPerUser = 64;
 
 // The same place, with the part below `old_base` kept below `new_base`;
 // nothing when `path` is not at or below `old_base`.

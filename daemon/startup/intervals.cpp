@@ -26,11 +26,11 @@ bool allowed_save_minutes(uint32_t minutes) {
 
 uint32_t save_minutes_of(const Intervals& intervals, uint32_t uid) {
     auto it = intervals.find(std::to_string(uid));
-    return it == intervals.end() ? default_save_minutes : it->second;
+    return it == intervals.end() ? kDefaultSaveMinutes : it->second;
 }
 
 Intervals with_save_minutes(Intervals intervals, uint32_t uid, uint32_t minutes) {
-    if (minutes == default_save_minutes)
+    if (minutes == kDefaultSaveMinutes)
         intervals.erase(std::to_string(uid));
     else
         intervals[std::to_string(uid)] = minutes;
@@ -54,7 +54,7 @@ std::optional<Intervals> parse_intervals(std::string_view text) {
         auto value = minutes.get<uint64_t>();
         // A value no request could have set is not kept.
         if (value > UINT32_MAX || !allowed_save_minutes(static_cast<uint32_t>(value))) continue;
-        if (value != default_save_minutes) intervals[uid] = static_cast<uint32_t>(value);
+        if (value != kDefaultSaveMinutes) intervals[uid] = static_cast<uint32_t>(value);
     }
     return intervals;
 }

@@ -13,7 +13,7 @@
 
 namespace volimod {
 
-inline constexpr uint32_t default_save_minutes = 10;
+inline constexpr uint32_t kDefaultSaveMinutes = 10;
 
 // Keyed by the user ID's decimal text, so that the map's order is the
 // file's byte order ("1000" before "999").

@@ -39,7 +39,7 @@ Decision<size_t> entry_of_found_disk(const Daemon& daemon, const MatchedDisk& di
 Decision<void> write_key_to_root(int root, const std::string& key) {
     auto readable = open_root_for_reading(root);
     if (!readable) return refuse_failed(readable.error().message);
-    if (::fsetxattr(readable->get(), key_attribute, key.data(), key.size(), 0) < 0)
+    if (::fsetxattr(readable->get(), kEyAttribute, key.data(), key.size(), 0) < 0)
         return refuse_failed(base::system_error_text(errno));
     return {};
 }
@@ -165,8 +165,8 @@ Decision<std::string> entry_key_by_ref(Daemon& daemon, uint32_t requester, const
 Decision<void> add_entry_of_disk(Daemon& daemon, const MatchedDisk& disk) {
     if (entry_of_disk(daemon, disk)) return {};
     const DiskRecord& record = daemon.disks.disks[disk.index];
-    if (entries_of(daemon.entries, record.owner) >= max_entries_per_user)
-        return refuse(problem::TooManyDisks{max_entries_per_user});
+    if (entries_of(daemon.entries, record.owner) >= kMaxEntriesPerUser)
+        return refuse(problem::TooManyDisks{kMaxEntriesPerUser});
     protocol::Disk status = disk_status(daemon.disks, disk, record.owner);
     if (status.at_folder) TRY(check_open_disk_folder(status.mount_point, status.access, record.owner));
     std::string key = status.key;

@@ -13,11 +13,11 @@ std::string UserNames::name_of(uint32_t uid, Clock::time_point now) {
     {
         std::lock_guard lock(mutex_);
         auto it = names_.find(uid);
-        if (it != names_.end() && now - it->second.looked_up < life) return it->second.name;
+        if (it != names_.end() && now - it->second.looked_up < kLife) return it->second.name;
     }
     std::string name = lookup_(uid);
     std::lock_guard lock(mutex_);
-    if (names_.size() >= most_names) names_.clear();
+    if (names_.size() >= kMostNames) names_.clear();
     names_[uid] = Cached{name, now};
     return name;
 }

@@ -20,8 +20,8 @@ public:
     using Clock = std::chrono::steady_clock;
     using Lookup = std::function<std::string(uint32_t)>;
 
-    static constexpr std::chrono::seconds life{600};
-    static constexpr size_t most_names = 1024;
+    static constexpr std::chrono::seconds kLife{600};
+    static constexpr size_t kMostNames = 1024;
 
     explicit UserNames(Lookup lookup = look_up_user_name) : lookup_(std::move(lookup)) {}
 

@@ -9,7 +9,7 @@
 namespace crashfs {
 namespace {
 
-constexpr size_t block = 4096;
+constexpr size_t kBlock = 4096;
 
 using base::Result;
 
@@ -91,10 +91,10 @@ Result<std::string> cut_data(const Node& file, Cut cut, std::mt19937_64& rng) {
     // Each block from the live data or the durable (zeros past its end), the
     // size of either: what a file system that writes back out of order leaves.
     std::string out(rng() % 2 ? live.size() : file.durable.size(), '\0');
-    for (size_t at = 0; at < out.size(); at += block) {
+    for (size_t at = 0; at < out.size(); at += kBlock) {
         const std::string& from = rng() % 2 ? live : file.durable;
         if (at < from.size()) {
-            size_t n = std::min({block, from.size() - at, out.size() - at});
+            size_t n = std::min({kBlock, from.size() - at, out.size() - at});
             out.replace(at, n, from, at, n);
         }
     }

@@ -15,15 +15,15 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
-constexpr const char* saved = "/var/lib/volimo/saved";
-constexpr int rounds = 4;
+constexpr uint64_t kMiB = 1048576;
+constexpr const char* kSaved = "/var/lib/volimo/saved";
+constexpr int kRounds = 4;
 
 // A startup disk of the user that keeps its files, holding one file.
 Disk make_kept(const e2e::User& user, const std::string& content) {
     DiskSpec spec;
     spec.name = "Kept";
-    spec.size = 16 * MiB;
+    spec.size = 16 * kMiB;
     spec.keep_files = true;
     Disk disk = disk_of(e2e::ask(user, request::Create{spec, true, false}));
     e2e::as_user(user, fmt::format("echo {} > '{}/file'", content, disk.mount_point));
@@ -32,7 +32,7 @@ Disk make_kept(const e2e::User& user, const std::string& content) {
 
 // Saves, lists and looks at the user's kept disk while others do the same.
 void keep_saving(const e2e::User& user) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         e2e::ask(user, request::Save{DiskRef{std::string("Kept")}});
         e2e::ask(user, request::Copies{DiskRef{std::string("Kept")}});
         e2e::ask(user, request::Status{});
@@ -41,10 +41,10 @@ void keep_saving(const e2e::User& user) {
 
 // Makes, erases and ejects disks of its own, and asks for the history.
 void come_and_go(const e2e::User& user, int number) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         DiskSpec spec;
         spec.name = fmt::format("Passing {} {}", user.name, number);
-        spec.size = 4 * MiB;
+        spec.size = 4 * kMiB;
         e2e::ask(user, request::Create{spec, false, false});
         e2e::ask(user, request::Erase{DiskRef{spec.name}, false, std::nullopt});
         e2e::ask(user, request::History{24});
@@ -54,7 +54,7 @@ void come_and_go(const e2e::User& user, int number) {
 
 // Ejects the kept disk (which saves it) and makes it again from its copy.
 void eject_and_bring_back(const e2e::User& user) {
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
         e2e::ask(user, request::Eject{DiskRef{std::string("Kept")}, false, std::nullopt});
         e2e::ask(user, request::StartupCreate{DiskRef{std::string("Kept")}});
     }
@@ -82,7 +82,7 @@ TEST_F(AtOnce, EveryRequestIsAnsweredAndKeptFilesStayWhole) {
 
     // No save was left half-written, and each disk comes back from its
     // last copy with its file.
-    for (const std::string& name : e2e::names_in(saved)) EXPECT_FALSE(name.ends_with(".new")) << name;
+    for (const std::string& name : e2e::names_in(kSaved)) EXPECT_FALSE(name.ends_with(".new")) << name;
     for (auto [user, content] : {std::pair{&vtest1, "one\n"}, std::pair{&vtest2, "two\n"}}) {
         SCOPED_TRACE(user->name);
         // Made again unless the last round left it made.

@@ -137,7 +137,7 @@ TEST_F(Bench, TooLittleFreeRoomIsRefusedBeforeAnythingIsWritten) {
 TEST_F(Bench, AFailedStepLeavesNothingBehind) {
     if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
     make_disk("40M");
-    std::string line = fmt::format("trap '' XFSZ; exec /usr/bin/prlimit --fsize=8388608 {} bench Speed", e2e::volimo_path);
+    std::string line = fmt::format("trap '' XFSZ; exec /usr/bin/prlimit --fsize=8388608 {} bench Speed", e2e::kVolimoPath);
     auto run = e2e::run_as(vtest1, {"/bin/sh", "-c", line});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");

@@ -19,9 +19,9 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
-DiskSpec spec(std::string name, uint64_t size = 16 * MiB) {
+DiskSpec spec(std::string name, uint64_t size = 16 * kMiB) {
     DiskSpec s;
     s.name = std::move(name);
     s.size = size;
@@ -146,12 +146,12 @@ TEST_F(Change, AStartupDisksSeedFollowsTheDiskItLiesOn) {
 }
 
 TEST_F(Change, ResizingAgainstWhatTheFilesTake) {
-    Disk disk = create(vtest1, spec("Big", 16 * MiB), true);
-    fill(vtest1, "/run/media/vtest1/Big/data", 4 * MiB);
+    Disk disk = create(vtest1, spec("Big", 16 * kMiB), true);
+    fill(vtest1, "/run/media/vtest1/Big/data", 4 * kMiB);
     uint64_t used = 0;
     for (const Disk& d : e2e::status_of(vtest1).disks)
         if (d.id == disk.id) used = d.used;
-    ASSERT_GE(used, 4 * MiB);
+    ASSERT_GE(used, 4 * kMiB);
 
     auto below = e2e::ask(vtest1, request::Resize{DiskRef{disk.id}, used - 1});
     EXPECT_EQ(code_of_answer(below), "below-used");
@@ -167,12 +167,12 @@ TEST_F(Change, ResizingAgainstWhatTheFilesTake) {
     auto lines = e2e::mounts_at("/run/media/vtest1/Big");
     ASSERT_FALSE(lines.empty());
     bool noswap = lines.back().super_options.find("noswap") != std::string::npos;
-    Disk grown = disk_of(e2e::ask(vtest1, request::Resize{DiskRef{disk.id}, 32 * MiB}));
-    EXPECT_EQ(grown.size, 32 * MiB);
+    Disk grown = disk_of(e2e::ask(vtest1, request::Resize{DiskRef{disk.id}, 32 * kMiB}));
+    EXPECT_EQ(grown.size, 32 * kMiB);
     lines = e2e::mounts_at("/run/media/vtest1/Big");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().super_options.find("noswap") != std::string::npos, noswap) << lines.back().line;
-    EXPECT_EQ(e2e::read_file("/run/media/vtest1/Big/data").value_or("").size(), 4 * MiB);
+    EXPECT_EQ(e2e::read_file("/run/media/vtest1/Big/data").value_or("").size(), 4 * kMiB);
 }
 
 TEST_F(Change, ConfigureStopsAtTheFirstRefusalKeepingEarlierChanges) {

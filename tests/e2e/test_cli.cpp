@@ -48,7 +48,7 @@ struct TerminalRun {
 // program wrote arrives byte for byte.
 TerminalRun on_terminal(const e2e::User& user, const std::vector<std::string>& args,
                         const std::vector<std::string>& env_extra = {}) {
-    std::vector<std::string> argv{e2e::volimo_path};
+    std::vector<std::string> argv{e2e::kVolimoPath};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"HOME=" + user.home, "USER=" + user.name, "LOGNAME=" + user.name,
                                  "PATH=/usr/bin:/bin", "TERM=xterm-256color"};
@@ -110,7 +110,7 @@ TerminalRun on_terminal(const e2e::User& user, const std::vector<std::string>& a
 // stopped first, and its socket file removed.
 void clear_socket() {
     if (e2e::volimod().running()) e2e::volimod().stop();
-    ::unlink(e2e::socket_path);
+    ::unlink(e2e::kSocketPath);
 }
 
 base::Fd socket_at_daemon_path() {
@@ -119,9 +119,9 @@ base::Fd socket_at_daemon_path() {
     base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string(e2e::socket_path).copy(address.sun_path, sizeof address.sun_path - 1);
+    std::string(e2e::kSocketPath).copy(address.sun_path, sizeof address.sun_path - 1);
     EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    EXPECT_EQ(::chmod(e2e::socket_path, 0666), 0);
+    EXPECT_EQ(::chmod(e2e::kSocketPath, 0666), 0);
     return fd;
 }
 
@@ -151,12 +151,12 @@ public:
                 base::Fd wake(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
                 sockaddr_un address{};
                 address.sun_family = AF_UNIX;
-                std::string(e2e::socket_path).copy(address.sun_path, sizeof address.sun_path - 1);
+                std::string(e2e::kSocketPath).copy(address.sun_path, sizeof address.sun_path - 1);
                 ::connect(wake.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
             }
             thread_.join();
         }
-        ::unlink(e2e::socket_path);
+        ::unlink(e2e::kSocketPath);
     }
     std::string request() {
         joined_request_ = true;
@@ -306,7 +306,7 @@ TEST_F(WithDaemon, ListAndStatusGiveExactBytes) {
     e2e::Run summed = e2e::run_as(
         e2e::vtest1, {"/bin/sh", "-c", fmt::format("{} list --bytes | awk 'NR > 1 && $2 ~ /^[0-9]+$/ {{ s += $2 }} "
                                                    "END {{ print s }}'",
-                                                   e2e::volimo_path)});
+                                                   e2e::kVolimoPath)});
     EXPECT_EQ(summed.out, "33554432\n") << summed.err;
     // Without the flag the screens stay as they were.
     EXPECT_NE(e2e::volimo(e2e::vtest1, {"list"}).out.find("Work  32 MB  1 MB 3 %"), std::string::npos);
@@ -333,12 +333,12 @@ TEST_F(Cli, NotRunningWithoutSocketFile) {
 TEST_F(Cli, NotRunningWhenNobodyListens) {
     base::Fd dead = socket_at_daemon_path();
     dead.reset();
-    ASSERT_EQ(::access(e2e::socket_path, F_OK), 0);
+    ASSERT_EQ(::access(e2e::kSocketPath, F_OK), 0);
     e2e::Run run = e2e::volimo(e2e::vtest1, {"status"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, not_running);
     EXPECT_EQ(e2e::volimo(e2e::vtest1, {"version"}).out, "volimo 1.0.1\n");
-    ::unlink(e2e::socket_path);
+    ::unlink(e2e::kSocketPath);
 }
 
 TEST_F(Cli, ListenerThatEndsWithoutAWord) {

@@ -19,8 +19,8 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
-constexpr uint64_t GiB = 1024 * MiB;
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kGiB = 1024 * kMiB;
 const std::string media_root = "/run/media";
 const std::string shared_folder = media_root + "/RAM disks";
 
@@ -59,7 +59,7 @@ TEST_F(DiskCommands, CreateAsAUserWithItsOptions) {
     ASSERT_TRUE(mounted(place));
     auto disk = disk_named(vtest1, "Work");
     ASSERT_TRUE(disk);
-    EXPECT_EQ(disk->size, 64 * MiB);
+    EXPECT_EQ(disk->size, 64 * kMiB);
     EXPECT_EQ(disk->access, Access::me);
     EXPECT_EQ(disk->owner, vtest1.uid);
     EXPECT_EQ(disk->folders, (std::vector<std::string>{"Temp", "logs/old"}));
@@ -72,7 +72,7 @@ TEST_F(DiskCommands, CreateAsAUserWithItsOptions) {
     ASSERT_TRUE(json.is_object()) << run.out;
     EXPECT_EQ(json["name"], "Listed");
     EXPECT_EQ(json["mountPoint"], shared_folder + "/Listed");
-    EXPECT_EQ(json["size"], 8 * MiB);
+    EXPECT_EQ(json["size"], 8 * kMiB);
     EXPECT_EQ(json["access"], "all");
     EXPECT_TRUE(run.out.starts_with("{\n  \"id\": ")) << run.out;
     EXPECT_EQ(run.err, "");
@@ -123,7 +123,7 @@ TEST_F(DiskCommands, WithoutANameTheDaemonPicksAFreeOne) {
     EXPECT_EQ(second.out, made("RAMDisk 2", shared_folder + "/RAMDisk 2", "1 GB"));
     auto disk = disk_named(vtest2, "RAMDisk 2");
     ASSERT_TRUE(disk);
-    EXPECT_EQ(disk->size, GiB);
+    EXPECT_EQ(disk->size, kGiB);
     EXPECT_EQ(disk->access, Access::all);
     EXPECT_EQ(disk->owner, vtest2.uid);
 
@@ -251,25 +251,25 @@ TEST_F(DiskCommands, GrowDryRunAndItsLimit) {
     Status status = e2e::status_of(vtest1);
     // The room left once a reserve of programs' memory is set aside; the
     // machine's free memory is not the test's to choose.
-    uint64_t reserve = std::max<uint64_t>(status.memory.total / 10, 2 * GiB);
-    if (status.memory.available < reserve + 2 * GiB)
+    uint64_t reserve = std::max<uint64_t>(status.memory.total / 10, 2 * kGiB);
+    if (status.memory.available < reserve + 2 * kGiB)
         GTEST_SKIP() << "too little memory available to see a disk grow";
     auto run = e2e::volimo(vtest1, {"grow", "Grower", "--dry-run"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "Grower would be 768 MB, now 512 MB\n");
-    EXPECT_EQ(disk_named(vtest1, "Grower")->size, 512 * MiB);
+    EXPECT_EQ(disk_named(vtest1, "Grower")->size, 512 * kMiB);
 
     // Without --dry-run the disk is resized by its ID.
     run = e2e::volimo(vtest1, {"grow", media_root + "/vtest1/Grower"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "\u2714 Grower is 768 MB now, 0 bytes of it used\n");
-    EXPECT_EQ(disk_named(vtest1, "Grower")->size, 768 * MiB);
+    EXPECT_EQ(disk_named(vtest1, "Grower")->size, 768 * kMiB);
     auto lines = e2e::mounts_at(media_root + "/vtest1/Grower");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].super_options.find("size=786432k"), std::string::npos) << lines[0].line;
 
     // Three quarters of the memory: nothing is left to grow into.
-    uint64_t three_quarters = (status.memory.total / 4 * 3 + MiB) / MiB * MiB;
+    uint64_t three_quarters = (status.memory.total / 4 * 3 + kMiB) / kMiB * kMiB;
     ASSERT_EQ(e2e::volimo(vtest1, {"create", "-n", "Huge", "-s", fmt::format("{}B", three_quarters)}).status, 0);
     run = e2e::volimo(vtest1, {"grow", "Huge", "--dry-run"});
     EXPECT_EQ(run.status, 1);
@@ -319,7 +319,7 @@ TEST_F(DiskCommands, SaveAndCopiesOfAKeptStartupDisk) {
     EXPECT_EQ(json["onHold"], false);
     ASSERT_EQ(json["copies"].size(), 2u);
     EXPECT_EQ(json["copies"][0]["number"], 1);
-    EXPECT_EQ(json["copies"][0]["diskSize"], 16 * MiB);
+    EXPECT_EQ(json["copies"][0]["diskSize"], 16 * kMiB);
 
     as_user(vtest1, "echo third > '" + place + "/note'");
     run = e2e::volimo(vtest1, {"copies", "Kept", "--restore", "2", "--yes"});

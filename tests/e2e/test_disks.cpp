@@ -24,11 +24,11 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 // The harness makes /run/media, so the media root is the private one.
 const std::string media_root = "/run/media";
 
-DiskSpec spec(std::string name, uint64_t size = 16 * MiB, Access access = Access::me) {
+DiskSpec spec(std::string name, uint64_t size = 16 * kMiB, Access access = Access::me) {
     DiskSpec s;
     s.name = std::move(name);
     s.size = size;
@@ -80,13 +80,13 @@ protected:
 };
 
 TEST_F(Disks, MadeForAUserWithItsMountFolderAndAttributes) {
-    DiskSpec s = spec("Work", 64 * MiB);
+    DiskSpec s = spec("Work", 64 * kMiB);
     s.folders = {"/Temp//cache/", "logs"};
     Disk disk = disk_of(create(vtest1, s));
     const std::string place = media_root + "/vtest1/Work";
     EXPECT_EQ(disk.name, "Work");
     EXPECT_EQ(disk.mount_point, place);
-    EXPECT_EQ(disk.size, 64 * MiB);
+    EXPECT_EQ(disk.size, 64 * kMiB);
     EXPECT_EQ(disk.access, Access::me);
     EXPECT_EQ(disk.owner, vtest1.uid);
     EXPECT_EQ(disk.owner_name, "vtest1");
@@ -139,7 +139,7 @@ TEST_F(Disks, MadeForAUserWithItsMountFolderAndAttributes) {
 }
 
 TEST_F(Disks, OpenToAllLivesInTheSharedFolder) {
-    Disk disk = disk_of(create(vtest1, spec("Shared", 8 * MiB, Access::all)));
+    Disk disk = disk_of(create(vtest1, spec("Shared", 8 * kMiB, Access::all)));
     EXPECT_EQ(disk.mount_point, media_root + "/RAM disks/Shared");
     EXPECT_EQ(disk.access, Access::all);
     auto lines = e2e::mounts_at(disk.mount_point);
@@ -226,26 +226,26 @@ TEST_F(Disks, NamesAndSizesAreChecked) {
     std::string name64(64, 'n'), name65(65, 'n');
     std::string two_byte;
     for (int i = 0; i < 20; ++i) two_byte += "\xc3\xa9";
-    EXPECT_EQ(code_of_answer(create(vtest1, spec(name64, 2 * MiB))), "disk");
-    EXPECT_EQ(code_of_answer(create(vtest1, spec(name65, 2 * MiB))), "name-too-long");
-    EXPECT_EQ(disk_of(create(vtest1, spec(two_byte, 2 * MiB))).name, two_byte);
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("a/b", 2 * MiB))), "name-invalid");
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("..", 2 * MiB))), "name-invalid");
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("   ", 2 * MiB))), "name-empty");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec(name64, 2 * kMiB))), "disk");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec(name65, 2 * kMiB))), "name-too-long");
+    EXPECT_EQ(disk_of(create(vtest1, spec(two_byte, 2 * kMiB))).name, two_byte);
+    EXPECT_EQ(code_of_answer(create(vtest1, spec("a/b", 2 * kMiB))), "name-invalid");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec("..", 2 * kMiB))), "name-invalid");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec("   ", 2 * kMiB))), "name-empty");
     // A taken name, ignoring case, unless a free one is asked for.
-    EXPECT_EQ(code_of_answer(create(vtest1, spec(std::string(64, 'N'), 2 * MiB))), "name-taken");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec(std::string(64, 'N'), 2 * kMiB))), "name-taken");
 
     uint64_t total = e2e::status_of(vtest1).memory.total;
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("small", MiB - 1))), "too-small");
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("small", MiB))), "disk");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec("small", kMiB - 1))), "too-small");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec("small", kMiB))), "disk");
     EXPECT_EQ(code_of_answer(create(vtest1, spec("large", total + 1))), "too-large");
     // Sizes are promises: two disks of 60 % each do not fit, whoever asks.
     uint64_t most = total / 10 * 6;
     EXPECT_EQ(code_of_answer(create(vtest1, spec("first", most))), "disk");
     auto second = create(vtest2, spec("second", most));
     EXPECT_EQ(code_of_answer(second), "no-memory");
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("folder", 2 * MiB, Access::me))), "disk");
-    DiskSpec bad = spec("bad", 2 * MiB);
+    EXPECT_EQ(code_of_answer(create(vtest1, spec("folder", 2 * kMiB, Access::me))), "disk");
+    DiskSpec bad = spec("bad", 2 * kMiB);
     bad.folders = {"ok", "a/../b"};
     EXPECT_EQ(code_of_answer(create(vtest1, bad)), "folder-to-make-invalid");
 }
@@ -258,7 +258,7 @@ TEST_F(Disks, TwoUsersAtOnceGetFreeNames) {
         auto make = [&](int i, const e2e::User& user) {
             ready.fetch_add(1);
             while (ready.load() < 2) {}
-            answers[i] = create(user, spec("RAMDisk", 4 * MiB, Access::all), true);
+            answers[i] = create(user, spec("RAMDisk", 4 * kMiB, Access::all), true);
         };
         std::thread one(make, 0, vtest1), two(make, 1, vtest2);
         one.join();
@@ -268,7 +268,7 @@ TEST_F(Disks, TwoUsersAtOnceGetFreeNames) {
         ASSERT_EQ(names, (std::vector<std::string>{"RAMDisk", "RAMDisk 2"})) << "round " << round;
         if (round == 0) {
             // Without asking for a free name, the taken name is refused.
-            EXPECT_EQ(code_of_answer(create(vtest1, spec("ramdisk", 4 * MiB, Access::all))), "name-taken");
+            EXPECT_EQ(code_of_answer(create(vtest1, spec("ramdisk", 4 * kMiB, Access::all))), "name-taken");
         }
         EXPECT_EQ(code_of_answer(eject(root, DiskRef{"RAMDisk"})), "done");
         EXPECT_EQ(code_of_answer(eject(root, DiskRef{"RAMDisk 2"})), "done");
@@ -284,9 +284,9 @@ TEST_F(Disks, AUserNameNoFolderCanHaveIsRefused) {
 }
 
 TEST_F(Disks, ReferencesResolveYoursFirst) {
-    Disk a = disk_of(create(vtest1, spec("Build", 2 * MiB)));
-    Disk b = disk_of(create(vtest2, spec("build", 2 * MiB)));
-    Disk shared = disk_of(create(vtest1, spec("Shared", 2 * MiB, Access::all)));
+    Disk a = disk_of(create(vtest1, spec("Build", 2 * kMiB)));
+    Disk b = disk_of(create(vtest2, spec("build", 2 * kMiB)));
+    Disk shared = disk_of(create(vtest1, spec("Shared", 2 * kMiB, Access::all)));
     // Erase answers the disk it found: a harmless way to resolve.
     EXPECT_EQ(disk_of(erase(vtest1, DiskRef{"BUILD"})).id, a.id);
     EXPECT_EQ(disk_of(erase(vtest2, DiskRef{"BUILD"})).id, b.id);
@@ -294,7 +294,7 @@ TEST_F(Disks, ReferencesResolveYoursFirst) {
     EXPECT_EQ(disk_of(erase(vtest1, DiskRef{a.mount_point + "/"})).id, a.id);
     EXPECT_EQ(disk_of(erase(root, DiskRef{std::to_string(b.id)})).id, b.id);
     // A disk named as another disk's ID: the text is the ID.
-    Disk named = disk_of(create(vtest2, spec(std::to_string(a.id), 2 * MiB)));
+    Disk named = disk_of(create(vtest2, spec(std::to_string(a.id), 2 * kMiB)));
     EXPECT_EQ(disk_of(erase(root, DiskRef{std::to_string(a.id)})).id, a.id);
     EXPECT_EQ(disk_of(erase(root, DiskRef{a.id})).id, a.id);
     EXPECT_EQ(code_of_answer(erase(vtest2, DiskRef{std::to_string(a.id)})), "not-yours");
@@ -306,7 +306,7 @@ TEST_F(Disks, ReferencesResolveYoursFirst) {
 }
 
 TEST_F(Disks, NoUserTouchesAnothersDisk) {
-    Disk disk = disk_of(create(vtest1, spec("Private", 2 * MiB, Access::all)));
+    Disk disk = disk_of(create(vtest1, spec("Private", 2 * kMiB, Access::all)));
     ASSERT_TRUE(e2e::write_file(disk.mount_point + "/keep", "data"));
     for (DiskRef ref : {DiskRef{disk.id}, DiskRef{"Private"}, DiskRef{disk.mount_point}}) {
         EXPECT_EQ(code_of_answer(eject(vtest2, ref, true)), "not-yours") << ref.text();
@@ -321,7 +321,7 @@ TEST_F(Disks, NoUserTouchesAnothersDisk) {
 }
 
 TEST_F(Disks, ADiskUnmountedByHandDisappears) {
-    Disk disk = disk_of(create(vtest1, spec("Gone", 2 * MiB)));
+    Disk disk = disk_of(create(vtest1, spec("Gone", 2 * kMiB)));
     ASSERT_EQ(::umount2(disk.mount_point.c_str(), MNT_DETACH), 0);
     EXPECT_TRUE(e2e::status_of(vtest1).disks.empty());
     EXPECT_EQ(code_of_answer(eject(vtest1, DiskRef{disk.id})), "no-disk");
@@ -330,7 +330,7 @@ TEST_F(Disks, ADiskUnmountedByHandDisappears) {
 // A mount table that cannot be read is no list of disks: answered as none,
 // a client would tell its user that every disk is gone.
 TEST_F(Disks, StatusFailsWhenTheMountTableCannotBeRead) {
-    Disk disk = disk_of(create(vtest1, spec("Here", 2 * MiB)));
+    Disk disk = disk_of(create(vtest1, spec("Here", 2 * kMiB)));
     // The suite's namespace is its own: an empty /proc hides the table.
     ASSERT_EQ(::mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=64k"), 0);
     Answer answer = e2e::ask(vtest1, request::Status{});
@@ -343,11 +343,11 @@ TEST_F(Disks, StatusFailsWhenTheMountTableCannotBeRead) {
 }
 
 TEST_F(Disks, ARestartedDaemonTakesItsDisksBack) {
-    DiskSpec at_home = spec("x", 2 * MiB);
+    DiskSpec at_home = spec("x", 2 * kMiB);
     make_user_folder(vtest1, std::string(vtest1.home) + "/kept");
     at_home.folder = std::string(vtest1.home) + "/kept";
-    Disk one = disk_of(create(vtest1, spec("One", 2 * MiB)));
-    Disk two = disk_of(create(vtest2, spec("Two", 2 * MiB, Access::all)));
+    Disk one = disk_of(create(vtest1, spec("One", 2 * kMiB)));
+    Disk two = disk_of(create(vtest2, spec("Two", 2 * kMiB, Access::all)));
     Disk three = disk_of(create(vtest1, at_home));
     auto before = e2e::status_of(root).disks;
     ASSERT_TRUE(e2e::volimod().restart());
@@ -367,7 +367,7 @@ TEST_F(Disks, ARestartedDaemonTakesItsDisksBack) {
 }
 
 TEST_F(Disks, LeftOverFoldersAreRemovedAtStart) {
-    Disk disk = disk_of(create(vtest1, spec("Left", 2 * MiB)));
+    Disk disk = disk_of(create(vtest1, spec("Left", 2 * kMiB)));
     // Unmounted behind the daemon's back: the marked folder stays, empty.
     ASSERT_EQ(::umount2(disk.mount_point.c_str(), MNT_DETACH), 0);
     ASSERT_TRUE(exists(disk.mount_point));
@@ -377,15 +377,15 @@ TEST_F(Disks, LeftOverFoldersAreRemovedAtStart) {
     EXPECT_FALSE(exists(disk.mount_point));
     EXPECT_TRUE(exists(unmarked));
     // An unmarked empty folder makes its name taken; a marked one is reused.
-    EXPECT_EQ(code_of_answer(create(vtest1, spec("Unmarked", 2 * MiB))), "name-taken");
+    EXPECT_EQ(code_of_answer(create(vtest1, spec("Unmarked", 2 * kMiB))), "name-taken");
     ::rmdir(unmarked.c_str());
-    Disk again = disk_of(create(vtest1, spec("Again", 2 * MiB)));
+    Disk again = disk_of(create(vtest1, spec("Again", 2 * kMiB)));
     ASSERT_EQ(::umount2(again.mount_point.c_str(), MNT_DETACH), 0);
-    EXPECT_EQ(disk_of(create(vtest1, spec("Again", 2 * MiB), true)).mount_point, again.mount_point);
+    EXPECT_EQ(disk_of(create(vtest1, spec("Again", 2 * kMiB), true)).mount_point, again.mount_point);
 }
 
 TEST_F(Disks, EjectRefusesABusyDiskUnlessForced) {
-    Disk disk = disk_of(create(vtest1, spec("Busy", 2 * MiB)));
+    Disk disk = disk_of(create(vtest1, spec("Busy", 2 * kMiB)));
     pid_t child = ::fork();
     if (child == 0) {
         if (::chdir(disk.mount_point.c_str()) != 0) ::_exit(1);
@@ -416,7 +416,7 @@ TEST_F(Disks, EjectRefusesABusyDiskUnlessForced) {
 }
 
 TEST_F(Disks, NothingMountedInsideIsPulledAway) {
-    Disk disk = disk_of(create(vtest1, spec("Outer", 4 * MiB)));
+    Disk disk = disk_of(create(vtest1, spec("Outer", 4 * kMiB)));
     ASSERT_EQ(::mkdir((disk.mount_point + "/inner").c_str(), 0755), 0);
     ASSERT_TRUE(e2e::write_file(disk.mount_point + "/file", "x"));
     ASSERT_EQ(::mount("/tmp", (disk.mount_point + "/inner").c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -433,7 +433,7 @@ TEST_F(Disks, NothingMountedInsideIsPulledAway) {
 }
 
 TEST_F(Disks, EraseKeepsTheDiskAndMakesItsFoldersAgain) {
-    DiskSpec s = spec("Scratch", 4 * MiB);
+    DiskSpec s = spec("Scratch", 4 * kMiB);
     s.folders = {"cache/deep", "tmp"};
     Disk disk = disk_of(create(vtest1, s));
     ASSERT_EQ(e2e::run_as(vtest1, {"/bin/sh", "-c",

@@ -24,8 +24,8 @@ namespace {
 using namespace protocol;
 using e2e::vtest1;
 
-constexpr const char* strace_path = "/usr/bin/strace";
-constexpr const char* traced_calls = "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,sendto,exit_group";
+constexpr const char* kStracePath = "/usr/bin/strace";
+constexpr const char* kTracedCalls = "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,sendto,exit_group";
 
 struct Call {
     std::string thread;  // the thread's ID as strace writes it
@@ -92,9 +92,9 @@ std::optional<std::string> flushed_before(const std::vector<Call>& calls, const 
 // strace attached to a running process and all its threads, until stop().
 class Attached {
 public:
-    explicit Attached(pid_t pid) : out_(fmt::format("{}/trace-{}.txt", e2e::scratch, pid)) {
+    explicit Attached(pid_t pid) : out_(fmt::format("{}/trace-{}.txt", e2e::kScratch, pid)) {
         std::string notes = out_ + ".err";
-        std::vector<std::string> args{strace_path, "-f", "-qq", "-y", "-e", traced_calls, "-o", out_, "-p",
+        std::vector<std::string> args{kStracePath, "-f", "-qq", "-y", "-e", kTracedCalls, "-o", out_, "-p",
                                       std::to_string(pid)};
         std::vector<char*> argv;
         for (std::string& arg : args) argv.push_back(arg.data());
@@ -103,7 +103,7 @@ public:
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, 2, notes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::unlink(out_.c_str());
-        if (::posix_spawn(&tracer_, strace_path, &actions, nullptr, argv.data(), environ) != 0) tracer_ = -1;
+        if (::posix_spawn(&tracer_, kStracePath, &actions, nullptr, argv.data(), environ) != 0) tracer_ = -1;
         ::posix_spawn_file_actions_destroy(&actions);
         // Every thread is traced once the output file exists and strace
         // has seized them all; a moment more lets the seizing finish.
@@ -133,7 +133,7 @@ private:
 class DurableState : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(::access(strace_path, X_OK), 0) << "strace is needed (scripts/install-deps installs it)";
+        ASSERT_EQ(::access(kStracePath, X_OK), 0) << "strace is needed (scripts/install-deps installs it)";
         ASSERT_TRUE(e2e::volimod().ensure());
     }
     void TearDown() override {
@@ -164,7 +164,7 @@ TEST_F(DurableState, TheCommandLineExitsAfterTheSettingsFolderIsFlushed) {
     std::filesystem::remove_all(settings);
     const std::string out = vtest1.home + "/calls.txt";
 
-    auto run = e2e::run_as(vtest1, {strace_path, "-f", "-qq", "-y", "-e", traced_calls, "-o", out, e2e::volimo_path,
+    auto run = e2e::run_as(vtest1, {kStracePath, "-f", "-qq", "-y", "-e", kTracedCalls, "-o", out, e2e::kVolimoPath,
                                     "template", "save", "Build"});
     ASSERT_EQ(run.status, 0) << run.err;
     auto calls = calls_in(out);

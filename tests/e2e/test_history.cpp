@@ -20,8 +20,8 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
-constexpr uint64_t GiB = 1024 * MiB;
+constexpr uint64_t kMiB = 1048576;
+constexpr uint64_t kGiB = 1024 * kMiB;
 const std::string state = "/var/lib/volimo";
 const std::string history_path = state + "/usage-history.json";
 
@@ -77,12 +77,12 @@ TEST_F(UsageHistory, ReadAtStartWrittenAtStopEachUserSeesTheirOwn) {
     auto day = history_of(vtest1, 24);
     EXPECT_EQ(times_of(day), (std::vector<uint64_t>{early, late}));
     ASSERT_EQ(day.samples.size(), 2u);
-    EXPECT_EQ(day.samples[1].physical, 8 * GiB);
-    EXPECT_EQ(day.samples[1].available, 4 * GiB);
-    EXPECT_EQ(day.samples[1].ram_disks, 2 * GiB + 9);
+    EXPECT_EQ(day.samples[1].physical, 8 * kGiB);
+    EXPECT_EQ(day.samples[1].available, 4 * kGiB);
+    EXPECT_EQ(day.samples[1].ram_disks, 2 * kGiB + 9);
     // 2 GiB × 1.2 + 1 rounds up to ten steps of 256 MiB.
-    EXPECT_EQ(day.disks, (std::vector<DiskSummary>{{"Work", 2 * GiB, 10 * 256 * MiB, std::nullopt}}));
-    EXPECT_EQ(history_of(vtest2, 24).disks, (std::vector<DiskSummary>{{"Theirs", 9, 256 * MiB, std::nullopt}}));
+    EXPECT_EQ(day.disks, (std::vector<DiskSummary>{{"Work", 2 * kGiB, 10 * 256 * kMiB, std::nullopt}}));
+    EXPECT_EQ(history_of(vtest2, 24).disks, (std::vector<DiskSummary>{{"Theirs", 9, 256 * kMiB, std::nullopt}}));
     // The last hour holds the later minute only; root has no disks of its own.
     EXPECT_EQ(times_of(history_of(vtest1, 1)), (std::vector<uint64_t>{late}));
     auto roots = history_of(root, 24);
@@ -112,7 +112,7 @@ TEST_F(UsageHistory, ReadAtStartWrittenAtStopEachUserSeesTheirOwn) {
     auto again = history_of(vtest1, 24);
     EXPECT_EQ(times_of(again), (std::vector<uint64_t>{early, late}));
     EXPECT_EQ(again.disks, day.disks);
-    EXPECT_EQ(history_of(vtest2, 24).disks, (std::vector<DiskSummary>{{"Theirs", 9, 256 * MiB, std::nullopt}}));
+    EXPECT_EQ(history_of(vtest2, 24).disks, (std::vector<DiskSummary>{{"Theirs", 9, 256 * kMiB, std::nullopt}}));
 }
 
 TEST_F(UsageHistory, ADamagedFileStartsEmptyAndIsReplacedAtTheNextSave) {
@@ -135,8 +135,8 @@ TEST_F(UsageHistory, ADamagedFileStartsEmptyAndIsReplacedAtTheNextSave) {
 TEST_F(UsageHistory, TheSamplerRecordsWhatEachDiskHolds) {
     ASSERT_TRUE(e2e::volimod().start());
     uint64_t started = now();
-    Disk work = disk_of(e2e::ask(vtest1, request::Create{DiskSpec{"Work", 64 * MiB}, false, false}));
-    disk_of(e2e::ask(vtest2, request::Create{DiskSpec{"Theirs", 16 * MiB}, false, false}));
+    Disk work = disk_of(e2e::ask(vtest1, request::Create{DiskSpec{"Work", 64 * kMiB}, false, false}));
+    disk_of(e2e::ask(vtest2, request::Create{DiskSpec{"Theirs", 16 * kMiB}, false, false}));
     auto fill = e2e::run_as(vtest1, {"/bin/dd", "if=/dev/zero", "of=" + work.mount_point + "/fill", "bs=1M",
                                      "count=3", "status=none"});
     ASSERT_EQ(fill.status, 0) << fill.err;
@@ -154,12 +154,12 @@ TEST_F(UsageHistory, TheSamplerRecordsWhatEachDiskHolds) {
     EXPECT_GT(sample.physical, 0u);
     EXPECT_GT(sample.available, 0u);
     EXPECT_LE(sample.available, sample.physical);
-    EXPECT_GE(sample.ram_disks, 3 * MiB);
+    EXPECT_GE(sample.ram_disks, 3 * kMiB);
     ASSERT_EQ(seen.disks.size(), 1u);
     EXPECT_EQ(seen.disks[0].name, "Work");
-    EXPECT_GE(seen.disks[0].peak_used, 3 * MiB);
-    EXPECT_LT(seen.disks[0].peak_used, 4 * MiB);
-    EXPECT_EQ(seen.disks[0].enough, 256 * MiB);
+    EXPECT_GE(seen.disks[0].peak_used, 3 * kMiB);
+    EXPECT_LT(seen.disks[0].peak_used, 4 * kMiB);
+    EXPECT_EQ(seen.disks[0].enough, 256 * kMiB);
     auto theirs = history_of(vtest2, 1);
     ASSERT_EQ(theirs.disks.size(), 1u);
     EXPECT_EQ(theirs.disks[0].name, "Theirs");

@@ -16,11 +16,11 @@ using e2e::disk_of;
 using e2e::root;
 using e2e::vtest1;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
 // The listener: binds a socket at argv[1], tells argv[2] that it listens and
 // stays until argv[3] exists. Its process is named "listener".
-constexpr const char* listener_code = R"(
+constexpr const char* kListenerCode = R"(
 import ctypes, os, socket, sys, time
 ctypes.CDLL(None).prctl(15, b'listener', 0, 0, 0)
 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -39,7 +39,7 @@ public:
         ::unlink(ready_.c_str());
         ::unlink(end_.c_str());
         std::vector<std::string> argv = std::move(prefix);
-        for (std::string word : {std::string("/usr/bin/python3"), std::string("-c"), std::string(listener_code),
+        for (std::string word : {std::string("/usr/bin/python3"), std::string("-c"), std::string(kListenerCode),
                                  socket_path, ready_, end_})
             argv.push_back(std::move(word));
         thread_ = std::thread([this, user, argv] { run_ = e2e::run_as(user, argv); });
@@ -67,7 +67,7 @@ protected:
     std::string make_disk() {
         DiskSpec spec;
         spec.name = "Sockets";
-        spec.size = 8 * MiB;
+        spec.size = 8 * kMiB;
         spec.access = Access::me;
         return disk_of(e2e::ask(vtest1, request::Create{spec, false, false})).mount_point;
     }

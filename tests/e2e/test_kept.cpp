@@ -25,8 +25,8 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
-constexpr const char* saved = "/var/lib/volimo/saved";
+constexpr uint64_t kMiB = 1048576;
+constexpr const char* kSaved = "/var/lib/volimo/saved";
 
 std::string what(const Answer& answer) {
     if (auto* refused = std::get_if<answer::Refused>(&answer))
@@ -41,7 +41,7 @@ bool refused_with(const Answer& answer) {
 }
 
 // A startup disk of vtest1 that keeps its files.
-Disk make_kept(const std::string& name, uint32_t copies = 2, uint64_t size = 32 * MiB) {
+Disk make_kept(const std::string& name, uint32_t copies = 2, uint64_t size = 32 * kMiB) {
     DiskSpec spec;
     spec.name = name;
     spec.size = size;
@@ -74,7 +74,7 @@ void reboot(const std::function<void()>& meanwhile = [] {}) {
 
 // Damages the last copy of the disk with `key`.
 void damage_last_copy(const std::string& key) {
-    ASSERT_TRUE(e2e::write_file(std::string(saved) + "/" + key + ".tar", "damaged", 0600));
+    ASSERT_TRUE(e2e::write_file(std::string(kSaved) + "/" + key + ".tar", "damaged", 0600));
 }
 
 class Kept : public ::testing::Test {
@@ -130,7 +130,7 @@ TEST_F(Kept, EjectSavesAndStartupCreateBringsTheFilesBack) {
     as_user(fmt::format("echo first > '{}/file'", disk.mount_point));
     Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{disk.id}, false, std::nullopt});
     ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
-    EXPECT_EQ(e2e::names_in(saved), std::vector<std::string>{disk.key + ".tar"});
+    EXPECT_EQ(e2e::names_in(kSaved), std::vector<std::string>{disk.key + ".tar"});
 
     Disk again = disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{"Notes"}}));
     EXPECT_EQ(e2e::read_file(again.mount_point + "/file"), "first\n");
@@ -143,7 +143,7 @@ TEST_F(Kept, CopiesRotateAndAreNumberedByTheirSaveTimes) {
         Answer answer = save("Rotating");
         ASSERT_TRUE(std::holds_alternative<answer::Disk>(answer)) << what(answer);
     }
-    auto names = e2e::names_in(saved);
+    auto names = e2e::names_in(kSaved);
     ASSERT_EQ(names.size(), 3u) << fmt::format("{}", fmt::join(names, " "));
     EXPECT_EQ(names.back(), disk.key + ".tar");
 
@@ -153,7 +153,7 @@ TEST_F(Kept, CopiesRotateAndAreNumberedByTheirSaveTimes) {
     for (size_t i = 0; i < copies.copies.size(); ++i) {
         EXPECT_EQ(copies.copies[i].number, i + 1);
         EXPECT_TRUE(copies.copies[i].id.has_value());
-        EXPECT_EQ(copies.copies[i].disk_size, 32 * MiB);
+        EXPECT_EQ(copies.copies[i].disk_size, 32 * kMiB);
     }
     // Saves within one second number the older copy past the largest, so
     // the earlier copies' numbers still follow their order.
@@ -199,7 +199,7 @@ TEST_F(Kept, ADamagedLastCopyPutsTheCopiesOnHoldUntilTheUserActs) {
     EXPECT_EQ(copies.copies[0].disk_size, 0u);
     EXPECT_FALSE(copies.copies[0].id.has_value());
     struct stat damaged{};
-    ASSERT_EQ(::stat((std::string(saved) + "/" + disk.key + ".tar").c_str(), &damaged), 0);
+    ASSERT_EQ(::stat((std::string(kSaved) + "/" + disk.key + ".tar").c_str(), &damaged), 0);
     EXPECT_EQ(copies.copies[0].saved_at, static_cast<uint64_t>(damaged.st_mtim.tv_sec));
 
     // While on hold, the next start makes the disk empty and leaves the
@@ -334,10 +334,10 @@ TEST_F(Kept, TheTimerSavesOnlyUsersWithAnInterval) {
 // A save killed half-way leaves the last copy as it was and a ".tar.new"
 // that the next save writes over.
 TEST_F(Kept, ADaemonKilledWhileSavingKeepsTheLastCopy) {
-    Disk disk = make_kept("Big", 2, 512 * MiB);
+    Disk disk = make_kept("Big", 2, 512 * kMiB);
     as_user(fmt::format("echo first > '{}/file'", disk.mount_point));
     ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Big")));
-    const std::string last = std::string(saved) + "/" + disk.key + ".tar";
+    const std::string last = std::string(kSaved) + "/" + disk.key + ".tar";
     const std::string fresh = last + ".new";
     struct stat before{};
     ASSERT_EQ(::stat(last.c_str(), &before), 0);
@@ -375,7 +375,7 @@ TEST_F(Kept, ADaemonKilledWhileSavingKeepsTheLastCopy) {
 // save stops instead of writing a copy that could never be brought back.
 TEST_F(Kept, FilesThatGrowPastTheDiskWhileSavedLeaveTheLastCopy) {
     // 40 MiB gives 20480 inodes, room for the empty files.
-    Disk disk = make_kept("Full", 2, 40 * MiB);
+    Disk disk = make_kept("Full", 2, 40 * kMiB);
     const std::string top = disk.mount_point;
     // The save walks folders in the order the kernel lists them: the first
     // listed gets the big file, the second many empty files that give the
@@ -392,7 +392,7 @@ TEST_F(Kept, FilesThatGrowPastTheDiskWhileSavedLeaveTheLastCopy) {
     Disk first = disk_of(save("Full"));
     EXPECT_TRUE(first.startup);  // every "disk" answer tells the startup state
     EXPECT_TRUE(first.kept.has_value());
-    const std::string last = std::string(saved) + "/" + disk.key + ".tar";
+    const std::string last = std::string(kSaved) + "/" + disk.key + ".tar";
     const std::string fresh = last + ".new";
     struct stat before{};
     ASSERT_EQ(::stat(last.c_str(), &before), 0);
@@ -402,7 +402,7 @@ TEST_F(Kept, FilesThatGrowPastTheDiskWhileSavedLeaveTheLastCopy) {
     bool past_big = false;
     for (int tries = 0; tries < 10000 && !past_big; ++tries) {
         struct stat st{};
-        past_big = ::stat(fresh.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(24 * MiB);
+        past_big = ::stat(fresh.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(24 * kMiB);
         if (!past_big) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     int moved = ::rename((order[0] + "/big").c_str(), (order[2] + "/big").c_str());
@@ -438,23 +438,23 @@ TEST_F(Kept, KeepCurrentReleasesTheHold) {
     EXPECT_FALSE(copies_of("Current").on_hold);
     // The first timer pass, 30 seconds after the start, saves the disk: a
     // new last copy, readable this time.
-    EXPECT_TRUE(e2e::wait_until([&] { return copies_of("Current").copies.at(0).disk_size == 32 * MiB; },
+    EXPECT_TRUE(e2e::wait_until([&] { return copies_of("Current").copies.at(0).disk_size == 32 * kMiB; },
                                 std::chrono::seconds(45)));
 }
 
 // A copy made at a larger size than the entry now asks for brings the disk
 // back at the copy's size, so that its files fit.
 TEST_F(Kept, ACopyLargerThanTheEntryMakesTheDiskAtItsSize) {
-    Disk disk = make_kept("Shrunk", 2, 32 * MiB);
+    Disk disk = make_kept("Shrunk", 2, 32 * kMiB);
     as_user(fmt::format("echo kept > '{}/file'", disk.mount_point));
     past_this_tick();  // so that the stop finds nothing changed and keeps this copy
     ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Shrunk")));
-    Answer resized = e2e::ask(vtest1, request::Resize{DiskRef{"Shrunk"}, 16 * MiB});
-    ASSERT_EQ(disk_of(resized).size, 16 * MiB);
+    Answer resized = e2e::ask(vtest1, request::Resize{DiskRef{"Shrunk"}, 16 * kMiB});
+    ASSERT_EQ(disk_of(resized).size, 16 * kMiB);
     reboot();
     auto status = e2e::status_of(vtest1);
     ASSERT_EQ(status.disks.size(), 1u);
-    EXPECT_EQ(status.disks[0].size, 32 * MiB);
+    EXPECT_EQ(status.disks[0].size, 32 * kMiB);
     EXPECT_EQ(e2e::read_file(status.disks[0].mount_point + "/file"), "kept\n");
 }
 
@@ -463,7 +463,7 @@ TEST_F(Kept, ACopyLargerThanTheEntryMakesTheDiskAtItsSize) {
 TEST_F(Kept, FoldersToMakeComeBackWithTheirFiles) {
     DiskSpec spec;
     spec.name = "Tidy";
-    spec.size = 16 * MiB;
+    spec.size = 16 * kMiB;
     spec.keep_files = true;
     spec.folders = {"cache", "notes"};
     Disk disk = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
@@ -481,16 +481,16 @@ TEST_F(Kept, FoldersToMakeComeBackWithTheirFiles) {
 // Making a kept startup disk again with "create" and startup replaces its
 // entry and, keeping its files, brings them back like "startup create".
 TEST_F(Kept, CreateWithStartupOverAKeptEntryBringsTheFilesBack) {
-    Disk disk = make_kept("Again", 2, 16 * MiB);
+    Disk disk = make_kept("Again", 2, 16 * kMiB);
     as_user(fmt::format("echo again > '{}/file'", disk.mount_point));
     Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Again"}, false, std::nullopt});
     ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
     DiskSpec spec;
     spec.name = "Again";
-    spec.size = 8 * MiB;
+    spec.size = 8 * kMiB;
     spec.keep_files = true;
     Disk again = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
-    EXPECT_EQ(again.size, 16 * MiB) << "made at the copy's size";
+    EXPECT_EQ(again.size, 16 * kMiB) << "made at the copy's size";
     EXPECT_EQ(e2e::read_file(again.mount_point + "/file"), "again\n");
     ASSERT_TRUE(again.kept.has_value());
     EXPECT_FALSE(again.kept->on_hold);
@@ -504,7 +504,7 @@ TEST_F(Kept, OnlyTheOwnerSavesAndAPlainDiskIsNotKept) {
 
     DiskSpec plain;
     plain.name = "Plain";
-    plain.size = 8 * MiB;
+    plain.size = 8 * kMiB;
     disk_of(e2e::ask(vtest1, request::Create{plain, false, false}));
     Answer answer = save("Plain");
     EXPECT_EQ(what(answer), "not-kept: \"Plain\" does not keep its files");
@@ -537,7 +537,7 @@ TEST_F(Kept, FilesJustBroughtBackAreNotWrittenAgain) {
 // One file whose records the reader would refuse: the save is refused,
 // naming it, rather than written as a copy that could never come back.
 TEST_F(Kept, AFileTheReaderWouldRefuseIsNamedAndNoCopyIsLeft) {
-    Disk disk = make_kept("Attributes", 2, 64 * MiB);
+    Disk disk = make_kept("Attributes", 2, 64 * kMiB);
     const std::string big = disk.mount_point + "/big";
     ASSERT_TRUE(e2e::write_file(big, "data"));
     std::string value(65536, 'v');
@@ -546,7 +546,7 @@ TEST_F(Kept, AFileTheReaderWouldRefuseIsNamedAndNoCopyIsLeft) {
             << i << ": " << std::strerror(errno);
     EXPECT_EQ(what(save("Attributes")), "failed: its files could not be saved: big: it has more holes and extended "
                                         "attributes than an archive holds for one file");
-    EXPECT_EQ(e2e::names_in(saved), std::vector<std::string>{});
+    EXPECT_EQ(e2e::names_in(kSaved), std::vector<std::string>{});
 }
 
 void remove_startup_disks_of(const e2e::User& user) {
@@ -557,16 +557,16 @@ void remove_startup_disks_of(const e2e::User& user) {
 // A long save of one user's disk holds up no other disk: another user's
 // eject, with its own save, is answered while the first save still writes.
 TEST_F(Kept, ALongSaveHoldsUpNoOtherDisk) {
-    Disk big = make_kept("Long", 2, 1024 * MiB);
+    Disk big = make_kept("Long", 2, 1024 * kMiB);
     as_user(fmt::format("head -c 600M /dev/zero > '{}/big'", big.mount_point));
     DiskSpec spec;
     spec.name = "Quick";
-    spec.size = 8 * MiB;
+    spec.size = 8 * kMiB;
     spec.keep_files = true;
     Disk quick = disk_of(e2e::ask(vtest2, request::Create{spec, true, false}));
     e2e::as_user(vtest2, fmt::format("echo quick > '{}/file'", quick.mount_point));
 
-    const std::string fresh = std::string(saved) + "/" + big.key + ".tar.new";
+    const std::string fresh = std::string(kSaved) + "/" + big.key + ".tar.new";
     std::thread saver([] { e2e::raw_exchange(vtest1, R"({"version":1,"request":"save","disk":"Long"})"); });
     bool writing = e2e::wait_until([&] {
         struct stat st{};
@@ -579,7 +579,7 @@ TEST_F(Kept, ALongSaveHoldsUpNoOtherDisk) {
     EXPECT_TRUE(writing) << "the save was never seen writing";
     EXPECT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
     EXPECT_TRUE(still_writing) << "the eject waited for the other disk's save";
-    EXPECT_EQ(e2e::names_in(saved).size(), 2u) << "each disk has its last copy, and nothing is being written";
+    EXPECT_EQ(e2e::names_in(kSaved).size(), 2u) << "each disk has its last copy, and nothing is being written";
     remove_startup_disks_of(vtest2);
 }
 
@@ -591,14 +591,14 @@ TEST_F(Kept, OneUsersCopiesNeverStopAnotherUsersEject) {
     ASSERT_EQ(::mount(nullptr, state, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=128m"), 0)
         << std::strerror(errno);
     auto no_partial_copies = [] {
-        for (const std::string& name : e2e::names_in(saved))
+        for (const std::string& name : e2e::names_in(kSaved))
             if (name.ends_with(".new")) return false;
         return true;
     };
 
     // Alone, vtest1 may take the 96 MB: two copies of 40 MB fit, a third
     // (with the two kept besides it) does not, and is not written.
-    Disk mine = make_kept("Mine", 2, 64 * MiB);
+    Disk mine = make_kept("Mine", 2, 64 * kMiB);
     as_user(fmt::format("head -c 40M /dev/zero > '{}/data'", mine.mount_point));
     ASSERT_TRUE(std::holds_alternative<answer::Disk>(save("Mine")));
     as_user(fmt::format("echo 2 >> '{}/data'", mine.mount_point));
@@ -614,7 +614,7 @@ TEST_F(Kept, OneUsersCopiesNeverStopAnotherUsersEject) {
     // its share, and gives up its earlier copy for vtest2's eject to save.
     DiskSpec spec;
     spec.name = "Theirs";
-    spec.size = 32 * MiB;
+    spec.size = 32 * kMiB;
     spec.keep_files = true;
     Disk theirs = disk_of(e2e::ask(vtest2, request::Create{spec, true, false}));
     e2e::as_user(vtest2, fmt::format("head -c 20M /dev/zero > '{}/data'", theirs.mount_point));
@@ -644,14 +644,14 @@ TEST_F(Kept, OneUsersCopiesNeverStopAnotherUsersEject) {
 class SmallStateFolder {
 public:
     explicit SmallStateFolder(const char* size) {
-        ok_ = ::mount(nullptr, state_folder, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
+        ok_ = ::mount(nullptr, kStateFolder, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV,
                       fmt::format("size={}", size).c_str()) == 0;
     }
-    ~SmallStateFolder() { ::mount(nullptr, state_folder, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=50%"); }
+    ~SmallStateFolder() { ::mount(nullptr, kStateFolder, nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, "size=50%"); }
     bool ok() const { return ok_; }
 
 private:
-    static constexpr const char* state_folder = "/var/lib/volimo";
+    static constexpr const char* kStateFolder = "/var/lib/volimo";
     bool ok_ = false;
 };
 
@@ -659,7 +659,7 @@ private:
 Disk kept_with_data(const e2e::User& user, const std::string& name, uint64_t mib, uint32_t copies = 2) {
     DiskSpec spec;
     spec.name = name;
-    spec.size = 64 * MiB;
+    spec.size = 64 * kMiB;
     spec.keep_files = true;
     spec.copies = copies;
     Disk disk = disk_of(e2e::ask(user, request::Create{spec, true, false}));
@@ -709,11 +709,11 @@ TEST_F(Kept, KeepingFewerCopiesMakesRoomForTheNextSave) {
 // A file system of its own at the saved folder holds copies only: all of it
 // is theirs, and the state files' reserve stays on theirs.
 TEST_F(Kept, ASavedFolderOfItsOwnKeepsNoReserve) {
-    ::mkdir(saved, 0700);
-    ASSERT_EQ(::mount("copies", saved, "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700"), 0)
+    ::mkdir(kSaved, 0700);
+    ASSERT_EQ(::mount("copies", kSaved, "tmpfs", MS_NOSUID | MS_NODEV, "size=24m,mode=0700"), 0)
         << std::strerror(errno);
     struct Unmount {
-        ~Unmount() { ::umount2(saved, MNT_DETACH); }
+        ~Unmount() { ::umount2(kSaved, MNT_DETACH); }
     } unmount;
     Disk disk = kept_with_data(vtest1, "Own", 4);
     Answer saved_now = save("Own");
@@ -805,7 +805,7 @@ TEST_F(Kept, TooFewFilesLeftToOpenRefusesCleanly) {
     EXPECT_EQ(what(kept), "not-saved: \"Deep\" stays: its files could not be saved: the daemon has too many files open "
                           "to do this now: try again once its other saves are done");
     EXPECT_TRUE(e2e::disk_named(vtest1, "Deep").has_value());
-    EXPECT_EQ(e2e::names_in(saved), std::vector<std::string>{disk.key + ".tar"});
+    EXPECT_EQ(e2e::names_in(kSaved), std::vector<std::string>{disk.key + ".tar"});
 
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &daemon, nullptr), 0);
     Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{"Deep"}, false, std::nullopt});

@@ -15,8 +15,8 @@ using namespace protocol;
 using e2e::disk_of;
 using e2e::vtest1;
 
-constexpr uint64_t MiB = 1048576;
-constexpr const char* name = "Watched";
+constexpr uint64_t kMiB = 1048576;
+constexpr const char* kName = "Watched";
 
 std::string what(const Answer& answer) {
     if (auto* refused = std::get_if<answer::Refused>(&answer))
@@ -26,7 +26,7 @@ std::string what(const Answer& answer) {
 
 // The id of the newest copy; 0 when there is none.
 uint64_t newest_copy() {
-    Answer answer = e2e::ask(vtest1, request::Copies{DiskRef{name}});
+    Answer answer = e2e::ask(vtest1, request::Copies{DiskRef{kName}});
     auto* copies = std::get_if<answer::Copies>(&answer);
     EXPECT_NE(copies, nullptr) << what(answer);
     if (!copies || copies->copies.empty()) return 0;
@@ -100,8 +100,8 @@ protected:
     std::string bring_back(bool first) {
         if (first) {
             DiskSpec spec;
-            spec.name = name;
-            spec.size = 32 * MiB;
+            spec.name = kName;
+            spec.size = 32 * kMiB;
             spec.keep_files = true;
             spec.copies = 1;
             Disk disk = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
@@ -112,15 +112,15 @@ protected:
             python(fmt::format("import os\nos.setxattr('{}/d/tagged', 'user.tag', b't')", disk.mount_point));
             return disk.mount_point;
         }
-        return disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{name}})).mount_point;
+        return disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{kName}})).mount_point;
     }
 
     void eject() {
-        Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{name}, false, std::nullopt});
+        Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{kName}, false, std::nullopt});
         ASSERT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
     }
 
-    Answer save() { return e2e::ask(vtest1, request::Save{DiskRef{name}}); }
+    Answer save() { return e2e::ask(vtest1, request::Save{DiskRef{kName}}); }
 
     // Puts the disk back to the files each way starts from: a fresh disk,
     // saved, ejected and made again.
@@ -225,7 +225,7 @@ TEST_F(KeptChanges, KeptDisksShareOneChangeLogGroup) {
     for (int n = 0; n < 8; ++n) {
         DiskSpec spec;
         spec.name = fmt::format("Group{}", n);
-        spec.size = 4 * MiB;
+        spec.size = 4 * kMiB;
         spec.keep_files = true;
         Disk disk = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
         e2e::as_user(vtest1, fmt::format("echo {} > '{}/file'", n, disk.mount_point));

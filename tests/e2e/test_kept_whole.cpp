@@ -21,7 +21,7 @@ using e2e::disk_of;
 using e2e::root;
 using e2e::vtest1;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
 std::string what(const Answer& answer) {
     if (auto* refused = std::get_if<answer::Refused>(&answer))
@@ -33,7 +33,7 @@ std::string what(const Answer& answer) {
 Disk make_kept(const std::string& name) {
     DiskSpec spec;
     spec.name = name;
-    spec.size = 32 * MiB;
+    spec.size = 32 * kMiB;
     spec.keep_files = true;
     spec.copies = 2;
     return disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
@@ -77,7 +77,7 @@ protected:
 // A logging program opens its file, appends a line and closes it every 2 ms,
 // and prints the number of each line whose write succeeded. It holds no file
 // open for longer than a write, so the eject's look for programs finds none.
-constexpr const char* appender = R"(import errno, os, sys, time
+constexpr const char* kAppender = R"(import errno, os, sys, time
 path, stop = sys.argv[1], sys.argv[2]
 number = 0
 while not os.path.exists(stop):
@@ -114,7 +114,7 @@ TEST_F(KeptWhole, EveryLineWrittenBeforeTheEjectAnsweredIsInTheCopy) {
         std::thread program([&] {
             e2e::RunOptions options;
             options.limit = std::chrono::seconds(60);
-            writer = e2e::run_as(vtest1, {"/usr/bin/python3", "-c", appender, log, stop}, options);
+            writer = e2e::run_as(vtest1, {"/usr/bin/python3", "-c", kAppender, log, stop}, options);
         });
         ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(log).value_or("").size() > 2000; }));
 

@@ -18,10 +18,10 @@ using namespace protocol;
 using e2e::disk_of;
 using e2e::vtest1;
 
-constexpr uint64_t MiB = 1048576;
-constexpr const char* name = "Mapped";
+constexpr uint64_t kMiB = 1048576;
+constexpr const char* kName = "Mapped";
 // Where the test mounts another view of the disk's files.
-constexpr const char* view = "/tmp/writers-view";
+constexpr const char* kView = "/tmp/writers-view";
 
 std::string what(const Answer& answer) {
     if (auto* refused = std::get_if<answer::Refused>(&answer))
@@ -44,7 +44,7 @@ void signal(const std::string& what) { ASSERT_TRUE(e2e::write_file(signal_file(w
 // the same mapping, now writable already. With "msync" it syncs the
 // mapping. Then it unmaps, tells "ready" and keeps the file open until
 // told "end".
-constexpr const char* writer_code = R"(
+constexpr const char* kWriterCode = R"(
 import mmap, os, sys, time
 path, home, steps = sys.argv[1], sys.argv[2], sys.argv[3]
 def tell(what): open(os.path.join(home, what), 'w').close()
@@ -72,7 +72,7 @@ public:
         thread_ = std::thread([path, steps, this] {
             e2e::RunOptions options;
             options.limit = std::chrono::seconds(120);
-            run_ = e2e::run_as(vtest1, {"/usr/bin/python3", "-c", writer_code, path, vtest1.home, steps}, options);
+            run_ = e2e::run_as(vtest1, {"/usr/bin/python3", "-c", kWriterCode, path, vtest1.home, steps}, options);
         });
     }
     ~Writer() {
@@ -93,7 +93,7 @@ class KeptWriters : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(e2e::volimod().ensure()); }
     void TearDown() override {
-        ::umount2(view, MNT_DETACH);
+        ::umount2(kView, MNT_DETACH);
         e2e::remove_every_disk();
     }
 
@@ -103,8 +103,8 @@ protected:
     std::string fresh_disk() {
         e2e::remove_every_disk();
         DiskSpec spec;
-        spec.name = name;
-        spec.size = 32 * MiB;
+        spec.name = kName;
+        spec.size = 32 * kMiB;
         spec.keep_files = true;
         spec.copies = 2;
         Disk disk = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
@@ -116,7 +116,7 @@ protected:
     }
 
     void saved() {
-        Answer answer = e2e::ask(vtest1, request::Save{DiskRef{name}});
+        Answer answer = e2e::ask(vtest1, request::Save{DiskRef{kName}});
         EXPECT_TRUE(std::holds_alternative<answer::Disk>(answer)) << what(answer);
     }
 
@@ -125,18 +125,18 @@ protected:
     // comes back from its newest copy.
     std::string through_a_restart() {
         EXPECT_EQ(e2e::volimod().stop(SIGTERM), 0);
-        ::umount2(view, MNT_DETACH);
+        ::umount2(kView, MNT_DETACH);
         for (const auto& line : e2e::mounts())
             if (line.source == "volimo") ::umount2(line.mount_point.c_str(), MNT_DETACH);
         EXPECT_TRUE(e2e::volimod().start());
-        auto disk = e2e::disk_named(vtest1, name);
+        auto disk = e2e::disk_named(vtest1, kName);
         return disk ? disk->mount_point : std::string();
     }
 
     std::string through_a_forced_eject() {
-        Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{name}, true, std::nullopt});
+        Answer ejected = e2e::ask(vtest1, request::Eject{DiskRef{kName}, true, std::nullopt});
         EXPECT_TRUE(std::holds_alternative<answer::Done>(ejected)) << what(ejected);
-        return disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{name}})).mount_point;
+        return disk_of(e2e::ask(vtest1, request::StartupCreate{DiskRef{kName}})).mount_point;
     }
 
     static std::string first_bytes(const std::string& at, size_t n) {
@@ -172,14 +172,14 @@ TEST_F(KeptWriters, ASecondWriteThroughAMappingOfAnotherMountIsSaved) {
     };
     const View views[] = {
         {"bind mount",
-         [](const std::string& at) { return ::mount((at + "/up").c_str(), view, nullptr, MS_BIND, nullptr); }},
+         [](const std::string& at) { return ::mount((at + "/up").c_str(), kView, nullptr, MS_BIND, nullptr); }},
         {"overlay",
          [](const std::string& at) {
              std::string options = fmt::format("lowerdir={0}/low,upperdir={0}/up,workdir={0}/work", at);
-             return ::mount("writers", view, "overlay", 0, options.c_str());
+             return ::mount("writers", kView, "overlay", 0, options.c_str());
          }},
     };
-    ::mkdir(view, 0755);
+    ::mkdir(kView, 0755);
     for (const View& way : views) {
         SCOPED_TRACE(way.what);
         std::string at = fresh_disk();
@@ -187,7 +187,7 @@ TEST_F(KeptWriters, ASecondWriteThroughAMappingOfAnotherMountIsSaved) {
             ADD_FAILURE() << way.what << " cannot be mounted here: " << std::strerror(errno);
             continue;
         }
-        Writer writer(std::string(view) + "/data", "again");
+        Writer writer(std::string(kView) + "/data", "again");
         ASSERT_TRUE(writer.wait_for("mapped"));
         past_this_tick();
         saved();

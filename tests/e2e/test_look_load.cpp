@@ -15,8 +15,8 @@ using e2e::disk_of;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
-constexpr int descriptors = 19000;
+constexpr uint64_t kMiB = 1048576;
+constexpr int kDescriptors = 19000;
 
 std::string what(const Answer& answer) {
     if (auto* refused = std::get_if<answer::Refused>(&answer))
@@ -28,7 +28,7 @@ std::string what(const Answer& answer) {
 // each take a file table of their own (unshare), each starting `sharers`
 // more threads that share that table. It tells "attacking" in its home
 // once every thread runs, and ends when told "end".
-constexpr const char* attacker_code = R"(
+constexpr const char* kAttackerCode = R"(
 import ctypes, os, sys, threading, time
 count, tables, sharers, home = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 first = os.open('/dev/null', os.O_RDONLY)
@@ -60,7 +60,7 @@ public:
             e2e::RunOptions options;
             options.limit = std::chrono::seconds(300);
             run_ = e2e::run_as(vtest2,
-                               {"/usr/bin/python3", "-c", attacker_code, std::to_string(descriptors),
+                               {"/usr/bin/python3", "-c", kAttackerCode, std::to_string(kDescriptors),
                                 std::to_string(tables), std::to_string(sharers), vtest2.home},
                                options);
         });
@@ -88,7 +88,7 @@ protected:
     static Disk make(const e2e::User& user, const std::string& name, bool kept) {
         DiskSpec spec;
         spec.name = name;
-        spec.size = 8 * MiB;
+        spec.size = 8 * kMiB;
         spec.keep_files = kept;
         return disk_of(e2e::ask(user, request::Create{spec, kept, false}));
     }

@@ -18,7 +18,7 @@ using e2e::message_of_answer;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
 bool exists(const std::string& path) {
     struct stat st{};
@@ -64,13 +64,13 @@ TEST_F(MediaRoot, DisksLiveUnderMediaWithoutRunMedia) {
 TEST_F(MediaRoot, RunMediaAppearingLaterLeavesStartupDisksAsTheyAre) {
     DiskSpec spec;
     spec.name = "Kept";
-    spec.size = 8 * MiB;
+    spec.size = 8 * kMiB;
     spec.keep_files = true;
     Disk kept = disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
     ASSERT_EQ(kept.mount_point, "/media/vtest1/Kept");
     DiskSpec shared;
     shared.name = "Shared";
-    shared.size = 8 * MiB;
+    shared.size = 8 * kMiB;
     shared.access = Access::all;
     Disk open = disk_of(e2e::ask(vtest2, request::Create{shared, true, false}));
     ASSERT_EQ(open.mount_point, "/media/RAM disks/Shared");

@@ -21,7 +21,7 @@ using namespace protocol;
 using e2e::root;
 using e2e::vtest1;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 const std::string home = vtest1.home;
 
 // A shell line run as the user, which must succeed.
@@ -106,7 +106,7 @@ class SavedFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(e2e::volimod().ensure());
-        work = make_disk("Work", 64 * MiB);
+        work = make_disk("Work", 64 * kMiB);
         ASSERT_FALSE(work.mount_point.empty());
         fill(work.mount_point);
     }
@@ -160,7 +160,7 @@ TEST_F(SavedFiles, ATreeComesBackOnANewDiskAndOverAnExistingOne) {
     EXPECT_EQ(file.st_mode & 07777, 0600u);
     EXPECT_EQ(file.st_uid, vtest1.uid);
     // Holes stay holes in the file too: far below the 24 MB of the sparse one.
-    EXPECT_LT(static_cast<uint64_t>(file.st_size), 8 * MiB);
+    EXPECT_LT(static_cast<uint64_t>(file.st_size), 8 * kMiB);
     EXPECT_EQ(e2e::read_file(home + "/work.vsave")->find("docs/note"), std::string::npos)
         << "a locked file shows no names";
 
@@ -174,13 +174,13 @@ TEST_F(SavedFiles, ATreeComesBackOnANewDiskAndOverAnExistingOne) {
     EXPECT_EQ(copy->access, work.access);
     EXPECT_EQ(tree_of(copy->mount_point), before);
     EXPECT_EQ(not_owned_by(vtest1, copy->mount_point), std::vector<std::string>{});
-    EXPECT_LT(allocated(copy->mount_point + "/sparse"), 1 * MiB);
+    EXPECT_LT(allocated(copy->mount_point + "/sparse"), 1 * kMiB);
 
     // An existing disk, too small and holding files of its own: they go, it
     // grows to what the files need, and its folders to make come back.
     DiskSpec spec;
     spec.name = "Other";
-    spec.size = 4 * MiB;
+    spec.size = 4 * kMiB;
     spec.folders = {"made"};
     Disk other = e2e::disk_of(e2e::ask(vtest1, request::Create{spec, false, false}));
     as_user(fmt::format("echo mine > '{}/mine'", other.mount_point));
@@ -191,7 +191,7 @@ TEST_F(SavedFiles, ATreeComesBackOnANewDiskAndOverAnExistingOne) {
     ASSERT_TRUE(after.contains("/made"));
     after.erase("/made");
     EXPECT_EQ(after, before);
-    EXPECT_GT(disk_named("Other")->size, 4 * MiB);
+    EXPECT_GT(disk_named("Other")->size, 4 * kMiB);
     EXPECT_EQ(disk_named("Other")->key, other.key);
 }
 
@@ -292,7 +292,7 @@ TEST_F(SavedFiles, RefusedFilesTouchNoDisk) {
     save_locked("locked.vsave");
     auto saved = e2e::volimo(vtest1, {"save", "Work", "open.vsave", "--no-encryption"});
     ASSERT_EQ(saved.status, 0) << saved.err;
-    Disk other = make_disk("Other", 64 * MiB);
+    Disk other = make_disk("Other", 64 * kMiB);
     as_user(fmt::format("echo mine > '{}/mine'", other.mount_point));
     const size_t disks = disk_count();
     auto load_onto_other = [&](const std::string& file, const std::string& password) {
@@ -437,7 +437,7 @@ TEST_F(SavedFiles, AnInterruptWhileAskingGivesTheTerminalItsEchoBack) {
     auto run = e2e::run_as(vtest1,
                            {"/bin/sh", "-c",
                             fmt::format("trap '' INT; {} save Work cut.vsave; echo \"ended $?\"; stty -a -F /dev/tty",
-                                        e2e::volimo_path)},
+                                        e2e::kVolimoPath)},
                            interrupted);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("ended 130"), std::string::npos) << run.out;
@@ -449,7 +449,7 @@ TEST_F(SavedFiles, AnInterruptWhileAskingGivesTheTerminalItsEchoBack) {
 // A disk with 160 MB of files, long enough to save and load that a
 // fraction of the work can be seen and an interrupt arrive mid-way.
 Disk big_disk() {
-    Disk big = make_disk("Big", 256 * MiB);
+    Disk big = make_disk("Big", 256 * kMiB);
     as_user(fmt::format("head -c 167772160 /dev/zero > '{}/bulk' && echo small > '{}/small'", big.mount_point,
                         big.mount_point));
     return big;

@@ -76,7 +76,7 @@ TEST_F(Spine, StatusIsWrittenCompactInDeclaredOrder) {
 // The name a user had when first asked about is kept for a while, so a name
 // changed in the user database shows only after the daemon looks again.
 TEST_F(Spine, TheCallersNameIsRemembered) {
-    auto passwd = e2e::read_file(e2e::passwd_copy);
+    auto passwd = e2e::read_file(e2e::kPasswdCopy);
     ASSERT_TRUE(passwd);
     std::string renamed = *passwd;
     size_t at = renamed.find("\nvtest2:x:61002:");
@@ -84,12 +84,12 @@ TEST_F(Spine, TheCallersNameIsRemembered) {
     renamed.replace(at, 8, "\nvtest2-new:");
 
     EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2");
-    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, renamed));
+    ASSERT_TRUE(e2e::write_file(e2e::kPasswdCopy, renamed));
     EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2");
     EXPECT_EQ(e2e::status_of(e2e::vtest2).own_folder, "/run/media/vtest2");
     ASSERT_TRUE(e2e::volimod().restart());
     EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2-new");
-    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, *passwd));
+    ASSERT_TRUE(e2e::write_file(e2e::kPasswdCopy, *passwd));
     ASSERT_TRUE(e2e::volimod().restart());
     EXPECT_EQ(e2e::status_of(e2e::vtest2).your_name, "vtest2");
 }
@@ -292,32 +292,32 @@ TEST_F(Spine, ReadinessAndTheSocket) {
     struct stat folder{}, socket{};
     ASSERT_EQ(::stat("/run/volimo", &folder), 0);
     EXPECT_TRUE(S_ISDIR(folder.st_mode));
-    ASSERT_EQ(::lstat(e2e::socket_path, &socket), 0);
+    ASSERT_EQ(::lstat(e2e::kSocketPath, &socket), 0);
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
     EXPECT_EQ(socket.st_mode & 07777, 0666u);
 }
 
 TEST_F(Spine, AStaleSocketFileIsReplaced) {
     ASSERT_EQ(e2e::volimod().stop(SIGTERM), 0);
-    ::unlink(e2e::socket_path);
-    ASSERT_TRUE(e2e::write_file(e2e::socket_path, "left behind"));
+    ::unlink(e2e::kSocketPath);
+    ASSERT_TRUE(e2e::write_file(e2e::kSocketPath, "left behind"));
     ASSERT_TRUE(e2e::volimod().start()) << e2e::volimod().log();
     struct stat socket{};
-    ASSERT_EQ(::lstat(e2e::socket_path, &socket), 0);
+    ASSERT_EQ(::lstat(e2e::kSocketPath, &socket), 0);
     EXPECT_TRUE(S_ISSOCK(socket.st_mode));
     EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
 }
 
 TEST_F(Spine, NotStartedByRootItRefusesAndLeavesTheSocket) {
     struct stat before{}, after{};
-    ASSERT_EQ(::lstat(e2e::socket_path, &before), 0);
+    ASSERT_EQ(::lstat(e2e::kSocketPath, &before), 0);
     for (const e2e::User* user : {&e2e::vtest1, &e2e::nobody_known}) {
-        e2e::Run run = e2e::run_as(*user, {e2e::volimod_path}, {.limit = 30s});
+        e2e::Run run = e2e::run_as(*user, {e2e::kVolimodPath}, {.limit = 30s});
         EXPECT_EQ(run.status, 1) << user->name;
         EXPECT_EQ(run.err, root_message) << user->name;
         EXPECT_EQ(run.out, "");
     }
-    ASSERT_EQ(::lstat(e2e::socket_path, &after), 0);
+    ASSERT_EQ(::lstat(e2e::kSocketPath, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
 }
@@ -332,7 +332,7 @@ TEST_F(Spine, LinesToTheJournalLeadWithTheirLevel) {
         return e2e::run_as(e2e::vtest1, {"/bin/sh", "-c",
                                          fmt::format("export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/{}); "
                                                      "exec {}",
-                                                     descriptor, e2e::volimod_path)},
+                                                     descriptor, e2e::kVolimodPath)},
                            {.limit = 30s});
     };
     e2e::Run journal = run_naming("2");
@@ -349,7 +349,7 @@ TEST_F(Spine, TheRunningDaemonsJournalLinesLeadWithTheirLevel) {
     ASSERT_EQ(::stat(e2e::volimod().log_path().c_str(), &log), 0);
     // Readiness sent where nobody listens is a warning.
     ASSERT_TRUE(e2e::volimod().start({.env = {fmt::format("JOURNAL_STREAM={}:{}", log.st_dev, log.st_ino),
-                                              fmt::format("NOTIFY_SOCKET={}/nobody-listens", e2e::scratch)},
+                                              fmt::format("NOTIFY_SOCKET={}/nobody-listens", e2e::kScratch)},
                                       .no_notify = true}));
     EXPECT_TRUE(e2e::wait_until([] { return e2e::volimod().log().find('\n') != std::string::npos; }, 20s));
     EXPECT_TRUE(e2e::volimod().log().starts_with("<4>systemd was not told the daemon is ready: "))
@@ -361,14 +361,14 @@ TEST_F(Spine, TheRunningDaemonsJournalLinesLeadWithTheirLevel) {
 // running daemon's socket alone.
 TEST_F(Spine, VersionIsToldWithoutTouchingTheSocket) {
     struct stat before{}, after{};
-    ASSERT_EQ(::lstat(e2e::socket_path, &before), 0);
+    ASSERT_EQ(::lstat(e2e::kSocketPath, &before), 0);
     for (const e2e::User* user : {&e2e::root, &e2e::vtest1}) {
-        e2e::Run run = e2e::run_as(*user, {e2e::volimod_path, "--version"}, {.limit = 30s});
+        e2e::Run run = e2e::run_as(*user, {e2e::kVolimodPath, "--version"}, {.limit = 30s});
         EXPECT_EQ(run.status, 0) << user->name;
         EXPECT_EQ(run.out, "volimod 1.0.1\n") << user->name;
         EXPECT_EQ(run.err, "") << user->name;
     }
-    ASSERT_EQ(::lstat(e2e::socket_path, &after), 0);
+    ASSERT_EQ(::lstat(e2e::kSocketPath, &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_TRUE(is_status(e2e::raw_exchange(e2e::vtest1, status_request).bytes));
 }
@@ -413,17 +413,17 @@ TEST_F(Spine, ASanitizedDaemonWritesWhereThePassLooks) {
 // A path the daemon cannot clear for its socket stops start-up.
 TEST_F(Spine, ASocketPathThatCannotBeClearedFailsStartUp) {
     ASSERT_EQ(e2e::volimod().stop(SIGTERM), 0);
-    ::unlink(e2e::socket_path);
-    ASSERT_EQ(::mkdir(e2e::socket_path, 0755), 0);
-    ASSERT_TRUE(e2e::write_file(std::string(e2e::socket_path) + "/inside", "x"));
+    ::unlink(e2e::kSocketPath);
+    ASSERT_EQ(::mkdir(e2e::kSocketPath, 0755), 0);
+    ASSERT_TRUE(e2e::write_file(std::string(e2e::kSocketPath) + "/inside", "x"));
 
-    e2e::Run run = e2e::run_as(e2e::root, {e2e::volimod_path}, {.limit = 20s});
+    e2e::Run run = e2e::run_as(e2e::root, {e2e::kVolimodPath}, {.limit = 20s});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(run.err.starts_with("/run/volimo/volimo.sock cannot be made: ")) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 
-    ::unlink((std::string(e2e::socket_path) + "/inside").c_str());
-    ASSERT_EQ(::rmdir(e2e::socket_path), 0);
+    ::unlink((std::string(e2e::kSocketPath) + "/inside").c_str());
+    ASSERT_EQ(::rmdir(e2e::kSocketPath), 0);
     ASSERT_TRUE(e2e::volimod().start());
 }
 

@@ -23,12 +23,12 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 const std::string state = "/var/lib/volimo";
 const std::string entries_path = state + "/startup.json";
 const std::string intervals_path = state + "/save-intervals.json";
 
-DiskSpec spec(std::string name, Access access = Access::me, uint64_t size = 8 * MiB) {
+DiskSpec spec(std::string name, Access access = Access::me, uint64_t size = 8 * kMiB) {
     DiskSpec s;
     s.name = std::move(name);
     s.size = size;
@@ -239,10 +239,10 @@ TEST_F(Startup, AReboot) {
 TEST_F(Startup, LimitsAndConflictsOfEntries) {
     // Entries outlive their disks: 64 of them with no disk mounted.
     for (int i = 0; i < 64; ++i) {
-        Disk disk = disk_of(create(vtest1, spec(fmt::format("S{}", i), Access::me, 1 * MiB)));
+        Disk disk = disk_of(create(vtest1, spec(fmt::format("S{}", i), Access::me, 1 * kMiB)));
         ASSERT_EQ(code_of_answer(eject(vtest1, disk.id)), "done");
     }
-    auto refused = create(vtest1, spec("S64", Access::me, 1 * MiB));
+    auto refused = create(vtest1, spec("S64", Access::me, 1 * kMiB));
     EXPECT_EQ(code_of_answer(refused), "too-many-disks");
     EXPECT_EQ(message_of_answer(refused).find("64") != std::string::npos, true) << message_of_answer(refused);
     EXPECT_EQ(e2e::status_of(vtest1).startup.size(), 64u);
@@ -352,7 +352,7 @@ TEST_F(Startup, AnEntryBeingMadeIsNotRemoved) {
         base::Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
         ASSERT_TRUE(file.valid());
     }
-    DiskSpec s = spec("Slow", Access::me, 64 * MiB);
+    DiskSpec s = spec("Slow", Access::me, 64 * kMiB);
     s.seed = "/tmp/home/vtest1/many";
     Disk disk = disk_of(create(vtest1, s));
     ASSERT_EQ(code_of_answer(eject(vtest1, disk.id)), "done");
@@ -410,7 +410,7 @@ TEST_F(Startup, SavedFilesComeBackWhenTheSeedFolderIsGone) {
     const std::string seed = vtest1.home + "/kept-seed";
     make_user_folder(vtest1, seed);
     e2e::as_user(vtest1, fmt::format("echo seed > '{}/from-seed'", seed));
-    DiskSpec kept = spec("Kept", Access::me, 16 * MiB);
+    DiskSpec kept = spec("Kept", Access::me, 16 * kMiB);
     kept.keep_files = true;
     kept.seed = seed;
     Disk disk = disk_of(create(vtest1, kept));
@@ -442,22 +442,22 @@ TEST_F(Startup, SavedFilesComeBackWhenTheSeedFolderIsGone) {
 // Restoring a copy replaces the disk: what would keep the new disk from
 // being made is found before the old one is ejected.
 TEST_F(Startup, RestoringACopyChecksBeforeItEjects) {
-    DiskSpec kept = spec("Kept", Access::me, 16 * MiB);
+    DiskSpec kept = spec("Kept", Access::me, 16 * kMiB);
     kept.keep_files = true;
     Disk disk = disk_of(create(vtest1, kept));
     e2e::as_user(vtest1, fmt::format("echo mine > '{}/file'", disk.mount_point));
     ASSERT_EQ(code_of_answer(e2e::ask(vtest1, request::Save{DiskRef{disk.id}})), "disk");
 
     // The owner left the user database: no disk can be made for them.
-    auto passwd = e2e::read_file(e2e::passwd_copy);
+    auto passwd = e2e::read_file(e2e::kPasswdCopy);
     ASSERT_TRUE(passwd);
     std::string without = *passwd;
     size_t at = without.find("\nvtest1:x:61001:");
     ASSERT_NE(at, std::string::npos);
     without.erase(at + 1, without.find('\n', at + 1) - at);
-    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, without));
+    ASSERT_TRUE(e2e::write_file(e2e::kPasswdCopy, without));
     Answer restored = e2e::ask(root, request::RestoreCopy{DiskRef{disk.id}, 1, std::nullopt, true});
-    ASSERT_TRUE(e2e::write_file(e2e::passwd_copy, *passwd));
+    ASSERT_TRUE(e2e::write_file(e2e::kPasswdCopy, *passwd));
 
     EXPECT_EQ(code_of_answer(restored), "failed") << message_of_answer(restored);
     EXPECT_FALSE(e2e::mounts_at(disk.mount_point).empty()) << "the disk was ejected for nothing";

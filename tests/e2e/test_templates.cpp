@@ -23,7 +23,7 @@ using e2e::root;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 const std::string media_root = "/run/media";
 const std::string shared_folder = media_root + "/RAM disks";
 
@@ -182,10 +182,10 @@ TEST_F(Templates, SaveListUseAndRemove) {
 
     ASSERT_EQ(e2e::volimo(vtest1, {"eject", "Build"}).status, 0);
     std::string hint = "create --template='Ann'\\''s'";
-    as_user(vtest1, fmt::format("{} {} -s 24M", e2e::volimo_path, hint));
+    as_user(vtest1, fmt::format("{} {} -s 24M", e2e::kVolimoPath, hint));
     auto from_hint = disk_named(vtest1, "Build");
     ASSERT_TRUE(from_hint);
-    EXPECT_EQ(from_hint->size, 24 * MiB);  // the option over the template's size
+    EXPECT_EQ(from_hint->size, 24 * kMiB);  // the option over the template's size
     EXPECT_EQ(from_hint->access, Access::me);
     EXPECT_EQ(from_hint->folders, (std::vector<std::string>{"Temp", "obj"}));
     EXPECT_FALSE(from_hint->startup);
@@ -222,7 +222,7 @@ TEST_F(Templates, ABuiltInTemplatePutsItsExistingFoldersOnTheDisk) {
     EXPECT_EQ(run.err, "");
     auto disk = disk_named(vtest1, "Browsers");
     ASSERT_TRUE(disk);
-    EXPECT_EQ(disk->size, 32 * MiB);
+    EXPECT_EQ(disk->size, 32 * kMiB);
     EXPECT_EQ(disk->access, Access::all);
     EXPECT_TRUE(disk->startup);
     const std::string chrome = vtest1.home + "/.cache/google-chrome";
@@ -409,7 +409,7 @@ TEST_F(Templates, ResetWithASettingsFolderThatIsNone) {
 TEST_F(Templates, AStartupDiskBeingMadeStays) {
     // A seed of many files keeps the making busy for a while.
     as_user(vtest1, "mkdir -p ~/many && cd ~/many && i=0; while [ $i -lt 20000 ]; do : > f$i; i=$((i+1)); done");
-    DiskSpec spec{"Slow", 64 * MiB, Access::me, std::nullopt, {}, vtest1.home + "/many", false, 2};
+    DiskSpec spec{"Slow", 64 * kMiB, Access::me, std::nullopt, {}, vtest1.home + "/many", false, 2};
     Disk disk = e2e::disk_of(e2e::ask(vtest1, request::Create{spec, true, false}));
     ASSERT_EQ(e2e::code_of_answer(e2e::ask(vtest1, request::Eject{DiskRef{disk.id}, true, std::nullopt})), "done");
 

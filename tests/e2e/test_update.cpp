@@ -26,8 +26,8 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* work = "/tmp/update-e2e";
-constexpr const char* www = "/tmp/update-e2e/www";
+constexpr const char* kWork = "/tmp/update-e2e";
+constexpr const char* kWww = "/tmp/update-e2e/www";
 
 // The built-in feed's host and path, as the program was built with them.
 struct FeedAddress {
@@ -47,10 +47,10 @@ std::string served_file(std::string_view path) {
     std::string name(path.substr(path.find_first_not_of('/')));
     for (char& c : name)
         if (c == '/') c = '_';
-    return fmt::format("{}/{}", www, name);
+    return fmt::format("{}/{}", kWww, name);
 }
 
-constexpr const char* server_script = R"PY(
+constexpr const char* kServerScript = R"PY(
 import http.server, ssl, sys, os
 root, cert, key, ready = sys.argv[1:5]
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -89,7 +89,7 @@ server.serve_forever()
 
 pid_t server_pid = -1;
 
-std::string path_in(std::string_view name) { return fmt::format("{}/{}", work, name); }
+std::string path_in(std::string_view name) { return fmt::format("{}/{}", kWork, name); }
 
 void run_root(const std::vector<std::string>& argv) {
     auto run = e2e::run_as(e2e::root, argv);
@@ -135,9 +135,9 @@ void private_names_and_trust() {
 }
 
 void start_server() {
-    ASSERT_TRUE(e2e::write_file(path_in("server.py"), server_script));
+    ASSERT_TRUE(e2e::write_file(path_in("server.py"), kServerScript));
     std::string ready = path_in("ready");
-    std::vector<std::string> args{"/usr/bin/python3", path_in("server.py"), www, path_in("server.crt"),
+    std::vector<std::string> args{"/usr/bin/python3", path_in("server.py"), kWww, path_in("server.crt"),
                                   path_in("server.key"), ready};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
@@ -195,15 +195,15 @@ std::string edition(std::string_view link, std::string_view sha256) {
 const std::string marker = e2e::vtest1.home + "/installer-ran";
 const std::string updates = e2e::vtest1.home + "/.cache/quorvane-memvane/updates";
 
-constexpr const char* damaged = "The downloaded update is damaged or not the one the website names: try again later.";
+constexpr const char* kDamaged = "The downloaded update is damaged or not the one the website names: try again later.";
 
 class Update : public ::testing::TestWithParam<std::string> {
 protected:
     static void SetUpTestSuite() {
         ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << std::strerror(errno);
         loopback_up();
-        ASSERT_EQ(::mkdir(work, 0755), 0) << std::strerror(errno);
-        ASSERT_EQ(::mkdir(www, 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkdir(kWork, 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::mkdir(kWww, 0755), 0) << std::strerror(errno);
         make_certificates();
         private_names_and_trust();
         start_server();
@@ -221,8 +221,8 @@ protected:
 
     void SetUp() override {
         // Each test starts with no feed, no installer, and an empty cache.
-        e2e::run_as(e2e::root, {"/bin/rm", "-rf", www, marker, e2e::vtest1.home + "/.cache"});
-        ASSERT_EQ(::mkdir(www, 0755), 0) << std::strerror(errno);
+        e2e::run_as(e2e::root, {"/bin/rm", "-rf", kWww, marker, e2e::vtest1.home + "/.cache"});
+        ASSERT_EQ(::mkdir(kWww, 0755), 0) << std::strerror(errno);
     }
 
     std::string host() const { return feed_address().host; }
@@ -248,7 +248,7 @@ protected:
         return e2e::volimo(e2e::vtest1, args, {.env = {"PATH=" + path_in(tools)}});
     }
 
-    std::string requests() { return e2e::read_file(fmt::format("{}/requests.log", www)).value_or(""); }
+    std::string requests() { return e2e::read_file(fmt::format("{}/requests.log", kWww)).value_or(""); }
     bool installer_ran() { return ::access(marker.c_str(), F_OK) == 0; }
 };
 
@@ -311,7 +311,7 @@ TEST_P(Update, DownloadsChecksAndRunsTheInstaller) {
                                         "quorvane-memvane-4.0.run"}));
 
     ::unlink(marker.c_str());
-    ::unlink(fmt::format("{}/requests.log", www).c_str());
+    ::unlink(fmt::format("{}/requests.log", kWww).c_str());
     run = update();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(installer_ran());
@@ -331,7 +331,7 @@ TEST_P(Update, ADigestThatDoesNotMatchIsRefusedAndNothingRuns) {
     serve_feed(feed_text("2.0.0", edition(link("/dl/a.run"), sha256_of("another installer"))));
     auto run = update();
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.err.ends_with(fmt::format("volimo: {}\n", damaged))) << run.err;
+    EXPECT_TRUE(run.err.ends_with(fmt::format("volimo: {}\n", kDamaged))) << run.err;
     EXPECT_FALSE(installer_ran());
     EXPECT_EQ(e2e::names_in(updates), std::vector<std::string>{}) << "a download that failed was kept";
     struct stat st{};

@@ -64,15 +64,15 @@ TEST_F(UsageCommands, HistoryRightAfterStartHasNoSamples) {
 // Two minutes of vtest1's disk "Build", from a history file the daemon
 // loads at start: the sampler itself would take a minute a sample.
 TEST_F(UsageCommands, HistorySummarisesTheSamples) {
-    constexpr uint64_t MiB = 1048576;
+    constexpr uint64_t kMiB = 1048576;
     e2e::volimod().stop();
     uint64_t now = static_cast<uint64_t>(::time(nullptr));
     std::string file = fmt::format(
         R"({{"disks":[{{"owner":{},"name":"Build"}}],"minutes":[)"
         R"({{"time":{},"physical":{},"available":{},"ramDisks":{},"used":[[0,{}]]}},)"
         R"({{"time":{},"physical":{},"available":{},"ramDisks":{},"used":[[0,{}]]}}]}})",
-        vtest1.uid, now - 120, 8192 * MiB, 3072 * MiB, 10 * MiB, 10 * MiB, now - 60, 8192 * MiB, 2048 * MiB,
-        5 * MiB, 5 * MiB);
+        vtest1.uid, now - 120, 8192 * kMiB, 3072 * kMiB, 10 * kMiB, 10 * kMiB, now - 60, 8192 * kMiB, 2048 * kMiB,
+        5 * kMiB, 5 * kMiB);
     ASSERT_TRUE(e2e::write_file("/var/lib/volimo/usage-history.json", file, 0600));
     ASSERT_TRUE(e2e::volimod().start());
 
@@ -89,7 +89,7 @@ TEST_F(UsageCommands, HistorySummarisesTheSamples) {
     auto json = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_TRUE(json.is_object()) << run.out;
     ASSERT_EQ(json["samples"].size(), 2u) << run.out;
-    EXPECT_EQ(json["samples"][1]["available"], 2048 * MiB);
+    EXPECT_EQ(json["samples"][1]["available"], 2048 * kMiB);
     ASSERT_EQ(json["disks"].size(), 1u) << run.out;
     EXPECT_EQ(json["disks"][0]["name"], "Build");
 
@@ -118,7 +118,7 @@ TEST_F(UsageCommands, TopDrawsOneScreenAfterTwoPasses) {
 // On a terminal each screen starts by clearing it; util-linux script gives
 // the command line a pseudo-terminal as its output.
 TEST_F(UsageCommands, TopClearsTheTerminalBeforeEachScreen) {
-    auto run = e2e::run_as(vtest1, {"/usr/bin/script", "-qec", fmt::format("{} top -n 2", e2e::volimo_path),
+    auto run = e2e::run_as(vtest1, {"/usr/bin/script", "-qec", fmt::format("{} top -n 2", e2e::kVolimoPath),
                                     "/dev/null"},
                            {.env = {"TERM=xterm"}});
     EXPECT_EQ(run.status, 0) << run.err << run.out;

@@ -22,7 +22,7 @@ using e2e::as_user;
 using e2e::vtest1;
 using e2e::vtest2;
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
 class UserSecurity : public ::testing::Test {
 protected:
@@ -58,7 +58,7 @@ long long fill_with_attributes(const std::string& folder) {
     if (fd < 0) return -1;
     const std::string value(60000, 'v');
     long long total = 0;
-    for (int n = 0; total < 64 * static_cast<long long>(MiB); ++n) {
+    for (int n = 0; total < 64 * static_cast<long long>(kMiB); ++n) {
         std::string name = fmt::format("user.a{:06}", n);
         if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0)
             return errno == ENOSPC ? total : -1;
@@ -84,7 +84,7 @@ TEST_F(UserSecurity, AttributesStayWithinWhatTheDiskSizeAllows) {
     EXPECT_EQ(inode_limit_of(disk->mount_point), 1024u);
     long long taken = in_child_as(vtest1, fill_with_attributes, disk->mount_point);
     EXPECT_GE(taken, 0) << "the kernel refused with something other than ENOSPC";
-    EXPECT_LE(taken, static_cast<long long>(MiB));
+    EXPECT_LE(taken, static_cast<long long>(kMiB));
 
     // Growing the disk raises the bound with it, and only as far.
     auto grown = e2e::volimo(vtest1, {"resize", "Tiny", "--size", "8M"});
@@ -108,7 +108,7 @@ TEST_F(UserSecurity, ShrinkingLowersTheFileBoundAndKeepsEveryFile) {
         << shrunk.err;
     EXPECT_EQ(inode_limit_of(disk->mount_point), 8192u);
     EXPECT_EQ(e2e::names_in(disk->mount_point).size(), 3000u);
-    EXPECT_EQ(e2e::disk_named(vtest1, "Many")->size, 16 * MiB);
+    EXPECT_EQ(e2e::disk_named(vtest1, "Many")->size, 16 * kMiB);
 
     // Once the files are gone the shrink goes through, and the bound and the
     // attributes' room are those of a 1 MiB disk.
@@ -118,7 +118,7 @@ TEST_F(UserSecurity, ShrinkingLowersTheFileBoundAndKeepsEveryFile) {
     EXPECT_EQ(inode_limit_of(disk->mount_point), 1024u);
     long long taken = in_child_as(vtest1, fill_with_attributes, disk->mount_point);
     EXPECT_GE(taken, 0) << "the kernel refused with something other than ENOSPC";
-    EXPECT_LE(taken, static_cast<long long>(MiB));
+    EXPECT_LE(taken, static_cast<long long>(kMiB));
 }
 
 // ---------------------------------------------------------------- names
@@ -175,7 +175,7 @@ TEST_F(UserSecurity, FormatCharactersInPathsReachNoTerminalRaw) {
 
     // Printed on a terminal, the JSON form writes them as escapes of its own,
     // and stays exact.
-    auto json = e2e::run_as(vtest1, {"/usr/bin/script", "-qec", std::string(e2e::volimo_path) + " list --json",
+    auto json = e2e::run_as(vtest1, {"/usr/bin/script", "-qec", std::string(e2e::kVolimoPath) + " list --json",
                                      "/dev/null"});
     ASSERT_EQ(json.status, 0) << json.err;
     for (const char* raw : {"\u200f", "\u2028", "\ufeff"}) EXPECT_EQ(json.out.find(raw), std::string::npos);

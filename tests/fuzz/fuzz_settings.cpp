@@ -20,11 +20,11 @@ void check(bool holds) {
     if (!holds) std::abort();
 }
 
-constexpr std::string_view home = "/home/bob";
+constexpr std::string_view kHome = "/home/bob";
 
 // A path either stays as written or lands in the new home.
 void check_moved(const std::string& before, const std::string& after) {
-    check(after == before || base::path_within(after, home));
+    check(after == before || base::path_within(after, kHome));
 }
 
 void check_moved(const std::optional<std::string>& before, const std::optional<std::string>& after) {
@@ -34,7 +34,7 @@ void check_moved(const std::optional<std::string>& before, const std::optional<s
 
 void check_homes(const user::SettingsArchive& archive) {
     user::SettingsArchive moved = archive;
-    user::move_home_paths(moved, home);
+    user::move_home_paths(moved, kHome);
     check(moved.startup_disks.size() == archive.startup_disks.size());
     for (size_t i = 0; i < archive.startup_disks.size(); ++i) {
         check_moved(archive.startup_disks[i].folder, moved.startup_disks[i].folder);
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);
     auto archive = user::parse_settings_archive(bytes);
     if (!archive) return 0;
-    check(archive->version <= user::settings_archive_version);
+    check(archive->version <= user::kSettingsArchiveVersion);
 
     auto back = user::parse_settings_archive(user::settings_archive_text(*archive));
     check(back.has_value() && *back == *archive);

@@ -105,7 +105,7 @@ public:
         sd_bus_set_bus_client(bus_, 1);
         ok_ = sd_bus_start(bus_) >= 0 &&
               sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/login1",
-                                       "org.freedesktop.login1.Manager", vtable, this) >= 0 &&
+                                       "org.freedesktop.login1.Manager", kVtable, this) >= 0 &&
               sd_bus_request_name(bus_, "org.freedesktop.login1", 0) >= 0;
         thread_ = std::thread([this] { loop(); });
     }
@@ -149,7 +149,7 @@ private:
         self->far_ends_.push_back(std::move(far));
         return r;
     }
-    static constexpr sd_bus_vtable vtable[] = {
+    static constexpr sd_bus_vtable kVtable[] = {
         SD_BUS_VTABLE_START(0),
         SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
         SD_BUS_SIGNAL("PrepareForSleep", "b", 0),

@@ -27,7 +27,7 @@ base::Result<std::vector<Candidate>> app_candidates(const std::string& name) {
         return base::fail(fmt::format("there is no app \"{}\" in {}", name, shown_path(config)));
     std::string base = fmt::format("{}-cache", app_slug(name));
     std::vector<Candidate> candidates;
-    for (std::string_view cache : app_cache_folders)
+    for (std::string_view cache : kAppCacheFolders)
         candidates.push_back({join_path(folder, cache), fmt::format("{}/{}", base, cache)});
     return candidates;
 }

@@ -14,16 +14,16 @@ namespace user {
 
 namespace {
 
-constexpr unsigned mount_id_mask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
-constexpr uint64_t inside_disk = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
+constexpr unsigned kMountIdMask = STATX_MNT_ID | STATX_MNT_ID_UNIQUE;
+constexpr uint64_t kInsideDisk = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH | RESOLVE_NO_XDEV;
 
 std::string not_yours(const std::string& path) {
     return fmt::format("{} is not a folder of yours: another user may have put it there", shown_path(path));
 }
 
 base::Result<uint64_t> mount_id_of(int fd) {
-    auto st = TRY(base::sys::statx(fd, "", AT_EMPTY_PATH, mount_id_mask));
-    if ((st.stx_mask & mount_id_mask) == 0) return base::fail("the kernel does not tell the mount's ID");
+    auto st = TRY(base::sys::statx(fd, "", AT_EMPTY_PATH, kMountIdMask));
+    if ((st.stx_mask & kMountIdMask) == 0) return base::fail("the kernel does not tell the mount's ID");
     return st.stx_mnt_id;
 }
 
@@ -51,7 +51,7 @@ base::Result<base::Fd> step_into(int folder, std::string_view part, const std::s
     std::string name(part);
     if (::mkdirat(folder, name.c_str(), 0700) != 0 && errno != EEXIST)
         return base::fail(fmt::format("{} cannot be made: {}", shown_path(path), base::system_error_text(errno)));
-    auto opened = base::sys::openat2(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, inside_disk);
+    auto opened = base::sys::openat2(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, kInsideDisk);
     if (!opened) {
         int err = opened.error().code;
         if (err == ELOOP || err == ENOTDIR || err == EXDEV) return base::fail(not_yours(path));

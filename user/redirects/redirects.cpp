@@ -27,7 +27,7 @@ base::Result<void> add_candidate(RedirectList& list, const protocol::Disk& disk,
     ConflictScene scene{&list.entries, disk.mount_point, settings_folder()};
     if (auto conflict = conflict_of(candidate.folder, scene)) return base::fail(*conflict);
     std::string on_disk = TRY(make_disk_folder(disk.mount_point, disk.id, candidate.name));
-    std::string backup = candidate.folder + std::string(backup_suffix);
+    std::string backup = candidate.folder + std::string(kBackupSuffix);
     bool moved = TRY(link_in_place(candidate.folder, backup, on_disk));
     Redirect entry{disk.mount_point, disk.key, target, candidate.folder, std::nullopt, candidate.name};
     if (moved) entry.backup = backup;

@@ -21,7 +21,7 @@
 
 namespace user {
 
-inline constexpr std::string_view backup_suffix = ".memvane-original";
+inline constexpr std::string_view kBackupSuffix = ".memvane-original";
 
 // One entry of the list.
 struct Redirect {

@@ -14,7 +14,7 @@ namespace user {
 
 namespace {
 
-constexpr int max_links = 40;
+constexpr int kMaxLinks = 40;
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
@@ -122,7 +122,7 @@ bool is_safe_path(std::string_view path, const SafePathContext& context) {
         if (context.fuse_mounts.contains(next)) return false;
         if (here.open && !(here.sticky && trusted_owner(st.st_uid, context))) return false;
         if (S_ISLNK(st.st_mode)) {
-            if (++links > max_links) return false;
+            if (++links > kMaxLinks) return false;
             char buffer[4096];
             ssize_t size = ::readlink(next.c_str(), buffer, sizeof buffer);
             if (size < 0 || size == static_cast<ssize_t>(sizeof buffer)) return false;

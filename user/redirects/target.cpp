@@ -18,7 +18,7 @@ namespace {
 
 using Kind = RedirectTarget::Kind;
 
-constexpr std::array<KnownFolderInfo, 12> table = {{
+constexpr std::array<KnownFolderInfo, 12> kTable = {{
     {KnownFolder::npm, "npm", "npm", "npm-cache"},
     {KnownFolder::yarn, "yarn", "yarn", "yarn-cache"},
     {KnownFolder::pip, "pip", "pip", "pip-cache"},
@@ -80,9 +80,9 @@ std::string working_folder() {
 
 }  // namespace
 
-const std::array<KnownFolderInfo, 12>& known_folders() { return table; }
+const std::array<KnownFolderInfo, 12>& known_folders() { return kTable; }
 
-const KnownFolderInfo& info_of(KnownFolder folder) { return table[static_cast<size_t>(folder)]; }
+const KnownFolderInfo& info_of(KnownFolder folder) { return kTable[static_cast<size_t>(folder)]; }
 
 std::string known_folder_path(KnownFolder folder) {
     switch (folder) {
@@ -118,7 +118,7 @@ RedirectTarget parse_target(std::string_view word, std::string_view current_fold
     std::string folded = lower(trim);
     if (folded == "tmp" || folded == "temp") return RedirectTarget::of_temp();
     if (folded.starts_with("app:")) return RedirectTarget::of_app(std::string(trimmed(trim.substr(4))));
-    for (const KnownFolderInfo& info : table)
+    for (const KnownFolderInfo& info : kTable)
         if (folded == info.name) return RedirectTarget::of_known(info.value);
     return RedirectTarget::of_folder(folder_of_word(word, current_folder));
 }
@@ -177,8 +177,8 @@ protocol::ReadResult read_json(const nlohmann::json& json, RedirectTarget& out) 
     if (word == "app") out = RedirectTarget::of_app(text);
     else if (word == "folder") out = RedirectTarget::of_folder(text);
     else if (word == "known") {
-        auto found = std::ranges::find(table, std::string_view(text), &KnownFolderInfo::json);
-        if (found == table.end()) return std::unexpected(fmt::format("\"{}\" is no known folder", text));
+        auto found = std::ranges::find(kTable, std::string_view(text), &KnownFolderInfo::json);
+        if (found == kTable.end()) return std::unexpected(fmt::format("\"{}\" is no known folder", text));
         out = RedirectTarget::of_known(found->value);
     } else {
         return std::unexpected(fmt::format("\"{}\" is no kind of target", word));
@@ -192,7 +192,7 @@ std::vector<std::string> app_folders() {
     if (!config) return names;
     (void)base::for_each_entry(config->get(), [&](std::string_view name, unsigned char) {
         std::string entry(name);
-        for (std::string_view cache : app_cache_folders) {
+        for (std::string_view cache : kAppCacheFolders) {
             struct stat st{};
             std::string inner = entry + "/" + std::string(cache);
             if (::fstatat(config->get(), inner.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {

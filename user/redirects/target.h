@@ -63,7 +63,7 @@ protocol::ReadResult read_json(const nlohmann::json& json, RedirectTarget& out);
 
 // The three cache folders an app keeps in its folder of the configuration
 // folder, in the order they are put on a disk.
-inline constexpr std::array<std::string_view, 3> app_cache_folders = {"Cache", "Code Cache", "GPUCache"};
+inline constexpr std::array<std::string_view, 3> kAppCacheFolders = {"Cache", "Code Cache", "GPUCache"};
 
 // The folders of the configuration folder that hold at least one of the
 // app cache folders as a folder, in byte order of their names.

@@ -71,7 +71,7 @@ protocol::ReadResult read_list(const Json& object, const char* key, std::vector<
 bool from_newer_program(const Json& json) {
     auto version = json.find("version");
     return version != json.end() && version->is_number_unsigned() &&
-           version->get<uint64_t>() > settings_archive_version;
+           version->get<uint64_t>() > kSettingsArchiveVersion;
 }
 
 }  // namespace

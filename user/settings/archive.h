@@ -22,7 +22,7 @@
 
 namespace user {
 
-inline constexpr uint32_t settings_archive_version = 1;
+inline constexpr uint32_t kSettingsArchiveVersion = 1;
 
 // A folder kept on a disk, the disk named as the user would name it on the
 // next computer.

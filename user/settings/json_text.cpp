@@ -49,7 +49,7 @@ size_t json_nesting(std::string_view text, size_t limit) {
 
 std::optional<nlohmann::json> parse_settings_json(std::string_view text, bool strict) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    if (json_nesting(text) > settings_nesting_limit) return std::nullopt;
+    if (json_nesting(text) > kSettingsNestingLimit) return std::nullopt;
     auto parsed = protocol::parse_json(text);
     if (!parsed || (strict && parsed->repeated_key)) return std::nullopt;
     return std::move(parsed->value);

@@ -4,7 +4,7 @@ namespace user {
 
 namespace {
 
-constexpr uint64_t GiB = 1073741824;
+constexpr uint64_t kGiB = 1073741824;
 
 // Open to all and made again at each start; the rest of the description
 // keeps its defaults (no folder chosen, nothing to make or copy, files not
@@ -26,9 +26,9 @@ Template built_in(std::string title, std::string disk_name, uint64_t size, std::
 const std::vector<Template>& built_in_templates() {
     using enum KnownFolder;
     static const std::vector<Template> templates{
-        built_in("Browsers", "Browsers", 2 * GiB, {chrome, edge, firefox}),
-        built_in("Developer", "DevCache", 8 * GiB, {npm, yarn, pip, cargo, gradle, maven, go, nuget, nuget_http}),
-        built_in("npm", "npm", 2 * GiB, {npm}),
+        built_in("Browsers", "Browsers", 2 * kGiB, {chrome, edge, firefox}),
+        built_in("Developer", "DevCache", 8 * kGiB, {npm, yarn, pip, cargo, gradle, maven, go, nuget, nuget_http}),
+        built_in("npm", "npm", 2 * kGiB, {npm}),
     };
     return templates;
 }

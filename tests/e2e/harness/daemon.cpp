@@ -21,8 +21,8 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto ready_limit = std::chrono::seconds(30);
-constexpr auto stop_limit = std::chrono::seconds(60);
+constexpr auto kReadyLimit = std::chrono::seconds(30);
+constexpr auto kStopLimit = std::chrono::seconds(60);
 
 int next_number() {
     static int number = 0;
@@ -78,7 +78,7 @@ size_t file_size(const std::string& path) {
 
 }  // namespace
 
-Daemon::Daemon() : log_path_(fmt::format("{}/volimod-{}.log", scratch, next_number())) {}
+Daemon::Daemon() : log_path_(fmt::format("{}/volimod-{}.log", kScratch, next_number())) {}
 
 Daemon::~Daemon() {
     if (running()) stop(SIGTERM);
@@ -99,7 +99,7 @@ bool Daemon::start(const Options& options) {
     std::string notify_name;
     if (!options.no_notify) {
         notify_name = options.notify.empty()
-                          ? fmt::format("{}/notify-{}.sock", scratch, next_number())
+                          ? fmt::format("{}/notify-{}.sock", kScratch, next_number())
                           : options.notify;
         notify = bind_notify(notify_name);
         if (!notify) {
@@ -114,7 +114,7 @@ bool Daemon::start(const Options& options) {
     std::vector<char*> c_env;
     for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
     c_env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(volimod_path), nullptr};
+    char* argv[] = {const_cast<char*>(kVolimodPath), nullptr};
 
     base::Fd log_file(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     base::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -135,7 +135,7 @@ bool Daemon::start(const Options& options) {
         ::dup2(log_file.get(), 2);
         become(root, {0}, parent);
         enter_sandbox(*sandbox);
-        ::execve(volimod_path, argv, c_env.data());
+        ::execve(kVolimodPath, argv, c_env.data());
         ::_exit(127);
     }
     pid_ = pid;
@@ -146,15 +146,15 @@ bool Daemon::start(const Options& options) {
         // the backlog until the accept loop runs).
         // The socket may not be there yet: connecting is retried.
         auto served = [&] {
-            Reply reply = raw_exchange(root, R"({"version":1,"request":"status"})", true, ready_limit);
+            Reply reply = raw_exchange(root, R"({"version":1,"request":"status"})", true, kReadyLimit);
             return !reply.bytes.empty() || ended(pidfd_);
         };
-        if (wait_until(served, ready_limit) && !ended(pidfd_)) return true;
+        if (wait_until(served, kReadyLimit) && !ended(pidfd_)) return true;
         ADD_FAILURE() << "volimod never answered without NOTIFY_SOCKET; its log:\n" << log();
         stop(SIGKILL);
         return false;
     }
-    auto deadline = Clock::now() + ready_limit;
+    auto deadline = Clock::now() + kReadyLimit;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) break;
@@ -192,7 +192,7 @@ int Daemon::stop(int signal) {
     }
     ::kill(pid_, signal);
     pollfd fd{pidfd_.get(), POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::milliseconds(stop_limit).count());
+    int ms = static_cast<int>(std::chrono::milliseconds(kStopLimit).count());
     int result = 0;
     while ((result = ::poll(&fd, 1, ms)) < 0 && errno == EINTR) {}
     int status = 0;

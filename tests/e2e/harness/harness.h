@@ -51,15 +51,15 @@ namespace e2e {
 // The programs under test, as copied into the private /run before the suite
 // starts: the fresh tmpfs over /tmp, /run, /media or /var/lib would hide a
 // build folder that lies below one of them.
-inline constexpr const char* volimod_path = "/run/e2e/bin/volimod";
-inline constexpr const char* volimo_path = "/run/e2e/bin/volimo";
-inline constexpr const char* socket_path = "/run/volimo/volimo.sock";
+inline constexpr const char* kVolimodPath = "/run/e2e/bin/volimod";
+inline constexpr const char* kVolimoPath = "/run/e2e/bin/volimo";
+inline constexpr const char* kSocketPath = "/run/volimo/volimo.sock";
 // Where the harness keeps its own files (daemon logs, notify sockets).
-inline constexpr const char* scratch = "/run/e2e";
+inline constexpr const char* kScratch = "/run/e2e";
 // The private user database bound over /etc/passwd and /etc/group; a test
 // may edit these (never the paths under /etc) and put them back.
-inline constexpr const char* passwd_copy = "/run/e2e/passwd";
-inline constexpr const char* group_copy = "/run/e2e/group";
+inline constexpr const char* kPasswdCopy = "/run/e2e/passwd";
+inline constexpr const char* kGroupCopy = "/run/e2e/group";
 
 // ---------------------------------------------------------------- suite
 
@@ -191,7 +191,7 @@ struct Reply {
 class Connection {
 public:
     // A failed connect leaves it invalid with error() set.
-    explicit Connection(const User& user, const std::string& path = socket_path);
+    explicit Connection(const User& user, const std::string& path = kSocketPath);
 
     bool valid() const { return fd_.valid(); }
     int error() const { return error_; }

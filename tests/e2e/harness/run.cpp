@@ -240,7 +240,7 @@ Run run_as(const User& user, const std::vector<std::string>& argv, const RunOpti
 }
 
 Run volimo(const User& user, const std::vector<std::string>& args, const RunOptions& options) {
-    std::vector<std::string> argv{volimo_path};
+    std::vector<std::string> argv{kVolimoPath};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_as(user, argv, options);
 }

@@ -63,7 +63,7 @@ bool private_copy(const char* path, const std::string& extra) {
     auto content = read_file(path);
     if (!content) return fail(fmt::format("read {}", path));
     if (!content->empty() && content->back() != '\n') content->push_back('\n');
-    std::string copy = fmt::format("{}/{}", scratch, std::strrchr(path, '/') + 1);
+    std::string copy = fmt::format("{}/{}", kScratch, std::strrchr(path, '/') + 1);
     if (!write_file(copy, *content + extra, 0644)) return fail(fmt::format("write {}", copy));
     if (::mount(copy.c_str(), path, nullptr, MS_BIND, nullptr) != 0)
         return fail(fmt::format("bind {} over {}", copy, path));
@@ -132,7 +132,7 @@ bool private_world() {
     if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
         return fail("mounting /proc");
     if (::mkdir("/run/media", 0755) != 0) return fail("mkdir /run/media");
-    if (::mkdir(scratch, 0755) != 0) return fail(fmt::format("mkdir {}", scratch));
+    if (::mkdir(kScratch, 0755) != 0) return fail(fmt::format("mkdir {}", kScratch));
     if (::mkdir("/run/e2e/bin", 0755) != 0) return fail("mkdir /run/e2e/bin");
     return add_users();
 }
@@ -167,8 +167,8 @@ int run_suite(int argc, char** argv) {
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     Built built;
-    if (!open_built(built) || !private_world() || !copy_program(built.volimod.get(), volimod_path) ||
-        !copy_program(built.volimo.get(), volimo_path))
+    if (!open_built(built) || !private_world() || !copy_program(built.volimod.get(), kVolimodPath) ||
+        !copy_program(built.volimo.get(), kVolimoPath))
         return 1;
     // A program that closes its input early must not end the suite; children
     // get the default back before they run anything.

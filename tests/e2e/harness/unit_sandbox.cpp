@@ -28,13 +28,13 @@ namespace e2e {
 namespace {
 
 #if defined(__x86_64__)
-constexpr uint32_t native_arch = AUDIT_ARCH_X86_64;
+constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-constexpr uint32_t native_arch = AUDIT_ARCH_AARCH64;
+constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 #else
 #error "the harness knows the seccomp architecture of x86-64 and arm64 only"
 #endif
-constexpr uint32_t x32_bit = 0x40000000;
+constexpr uint32_t kX32Bit = 0x40000000;
 
 // Settings that need no simulation here, or that systemd alone can apply,
 // and why.
@@ -139,7 +139,7 @@ void add_refusal(std::vector<sock_filter>& program, long number, int error) {
     program.push_back(give_errno(error));
 }
 
-constexpr uint32_t namespace_flags = CLONE_NEWCGROUP | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID |
+constexpr uint32_t kNamespaceFlags = CLONE_NEWCGROUP | CLONE_NEWIPC | CLONE_NEWNET | CLONE_NEWNS | CLONE_NEWPID |
                                      CLONE_NEWUSER | CLONE_NEWUTS;
 
 struct SeccompSettings {
@@ -157,11 +157,11 @@ std::vector<sock_filter> seccomp_program(const SeccompSettings& s) {
         return {};
     std::vector<sock_filter> program;
     program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, native_arch, 1, 0));
+    program.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0));
     program.push_back(s.native_only ? statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS) : allow());
     if (s.native_only) {
         program.push_back(statement(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, x32_bit, 0, 1));
+        program.push_back(jump(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, 0, 1));
         program.push_back(statement(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
     }
     if (!s.families.empty()) add_rule(program, SYS_socket, 0, 0, s.families, true, EAFNOSUPPORT);
@@ -169,13 +169,13 @@ std::vector<sock_filter> seccomp_program(const SeccompSettings& s) {
         // As systemd does it: the flags of unshare and clone are looked at,
         // setns must name an allowed kind, clone3 (whose flags a filter cannot
         // read) is refused as missing so that the C library falls back to clone.
-        const uint32_t refused = namespace_flags & ~*s.namespaces;
+        const uint32_t refused = kNamespaceFlags & ~*s.namespaces;
         add_bits_rule(program, SYS_unshare, 0, refused, EPERM);
         add_bits_rule(program, SYS_clone, 0, refused, EPERM);
         add_refusal(program, SYS_clone3, ENOSYS);
         std::vector<uint32_t> allowed;
         for (uint32_t bit = 1; bit != 0; bit <<= 1)
-            if (bit & *s.namespaces & namespace_flags) allowed.push_back(bit);
+            if (bit & *s.namespaces & kNamespaceFlags) allowed.push_back(bit);
         add_rule(program, SYS_setns, 1, 0, allowed, true, EPERM);
     }
     if (s.lock_personality) add_rule(program, SYS_personality, 0, 0, {0, 0xffffffff}, true, EPERM);

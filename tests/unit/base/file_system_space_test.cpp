@@ -12,7 +12,7 @@
 namespace base {
 namespace {
 
-constexpr uint64_t max_u64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
 
 TEST(FileSystemSpace, FromTheFigures) {
     struct Case {
@@ -26,9 +26,9 @@ TEST(FileSystemSpace, FromTheFigures) {
         {100, 100, 4096, 4096, 100 * 4096, 0},
         {100, 140, 4096, 4096, 100 * 4096, 0},   // more free than there is: never below 0
         {0, 0, 4096, 4096, 0, 0},                // a tmpfs without a size limit
-        {max_u64, 0, 4096, 4096, max_u64, max_u64},  // saturates
-        {max_u64, 1, 2, 4096, max_u64, max_u64},
-        {1ull << 52, 0, 4096, 0, max_u64, max_u64},  // 2^64 exactly is one too many
+        {kMaxU64, 0, 4096, 4096, kMaxU64, kMaxU64},  // saturates
+        {kMaxU64, 1, 2, 4096, kMaxU64, kMaxU64},
+        {1ull << 52, 0, 4096, 0, kMaxU64, kMaxU64},  // 2^64 exactly is one too many
         {(1ull << 52) - 1, 0, 4096, 0, ((1ull << 52) - 1) * 4096, ((1ull << 52) - 1) * 4096},
     };
     for (const Case& c : cases)

@@ -97,7 +97,7 @@ TEST(Lines, ColourOnlyWhenAsked) {
     EXPECT_EQ(problem_text("x stays", true), "\x1b[33m!\x1b[0m x stays\n");
     EXPECT_EQ(failure_text("it failed", false), "volimo: it failed\n");
     EXPECT_EQ(failure_text("it failed", true), "\x1b[31mvolimo:\x1b[0m it failed\n");
-    EXPECT_EQ(paint(dim, "Run", true), "\x1b[2mRun\x1b[0m");
+    EXPECT_EQ(paint(kDim, "Run", true), "\x1b[2mRun\x1b[0m");
 }
 
 TEST(Colour, Rule) {

@@ -27,7 +27,7 @@ TEST(ReadPasswordLine, OneLineJudged) {
         std::string want;  // the password, or the failure's message
         bool ok;
     };
-    const std::string longest(longest_password, 'p');
+    const std::string longest(kLongestPassword, 'p');
     const Case cases[] = {
         {"a line", "secret\n", "secret", true},
         {"a carriage return before the newline", "secret\r\n", "secret", true},

@@ -17,7 +17,7 @@
 namespace diskspeed {
 namespace {
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
 TEST(BenchFigures, TestSizeFollowsTheFreeRoom) {
     struct Case {
@@ -26,18 +26,18 @@ TEST(BenchFigures, TestSizeFollowsTheFreeRoom) {
         uint64_t pieces;
     };
     const Case cases[] = {
-        {40 * MiB, 0, 20 * MiB, 5},  // whole pieces: 20 MiB is five of them
-        {64 * MiB, 24 * MiB, 20 * MiB, 5},
-        {42 * MiB, 0, 21 * MiB, 5},  // rounded down
-        {32 * MiB, 0, 16 * MiB, 4},          // the least that measures
-        {31 * MiB, 0, std::nullopt, 0},
-        {40 * MiB, 9 * MiB, std::nullopt, 0},  // 31 MiB free
-        {32 * MiB - 1, 0, std::nullopt, 0},
-        {10 * MiB, 20 * MiB, std::nullopt, 0},  // more used than the size
-        {1024 * MiB, 0, 256 * MiB, 64},       // at most 256 MiB
-        {513 * MiB, 0, 256 * MiB, 64},
-        {511 * MiB, 0, 511 * MiB / 2, 63},
-        {UINT64_MAX, 0, 256 * MiB, 64},
+        {40 * kMiB, 0, 20 * kMiB, 5},  // whole pieces: 20 MiB is five of them
+        {64 * kMiB, 24 * kMiB, 20 * kMiB, 5},
+        {42 * kMiB, 0, 21 * kMiB, 5},  // rounded down
+        {32 * kMiB, 0, 16 * kMiB, 4},          // the least that measures
+        {31 * kMiB, 0, std::nullopt, 0},
+        {40 * kMiB, 9 * kMiB, std::nullopt, 0},  // 31 MiB free
+        {32 * kMiB - 1, 0, std::nullopt, 0},
+        {10 * kMiB, 20 * kMiB, std::nullopt, 0},  // more used than the size
+        {1024 * kMiB, 0, 256 * kMiB, 64},       // at most 256 MiB
+        {513 * kMiB, 0, 256 * kMiB, 64},
+        {511 * kMiB, 0, 511 * kMiB / 2, 63},
+        {UINT64_MAX, 0, 256 * kMiB, 64},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("size {} used {}", c.size, c.used));
@@ -48,7 +48,7 @@ TEST(BenchFigures, TestSizeFollowsTheFreeRoom) {
         }
     }
     EXPECT_EQ(free_room(5, 7), 0u);
-    EXPECT_EQ(bench_pieces(4 * MiB - 1), 0u);
+    EXPECT_EQ(bench_pieces(4 * kMiB - 1), 0u);
 }
 
 TEST(BenchFigures, RatesStayWithinTheirTypes) {
@@ -59,14 +59,14 @@ TEST(BenchFigures, RatesStayWithinTheirTypes) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {16 * MiB, 2.0, 8 * MiB},
+        {16 * kMiB, 2.0, 8 * kMiB},
         {3, 2.0, 1},  // cut, not rounded
-        {16 * MiB, 0.0, UINT64_MAX},
+        {16 * kMiB, 0.0, UINT64_MAX},
         {UINT64_MAX, 1e-9, UINT64_MAX},
         {0, 1.0, 0},
         {0, 0.0, 0},
-        {16 * MiB, -1.0, 0},  // a clock that went back
-        {16 * MiB, nan, 0},
+        {16 * kMiB, -1.0, 0},  // a clock that went back
+        {16 * kMiB, nan, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{} bytes in {} s", c.bytes, c.seconds));
@@ -106,7 +106,7 @@ protected:
 
 TEST_F(BenchMeasure, MeasuresAndLeavesNothing) {
     ::mkdir((scratch / "kept").c_str(), 0700);
-    auto measured = measure_folder(scratch.path(), 8 * MiB);
+    auto measured = measure_folder(scratch.path(), 8 * kMiB);
     ASSERT_TRUE(measured) << measured.error().message;
     EXPECT_GT(measured->write_speed, 0u);
     EXPECT_GT(measured->read_speed, 0u);
@@ -118,7 +118,7 @@ TEST_F(BenchMeasure, ALeftoverFolderMovesTheCounterOn) {
     ::mkdir((scratch / own_name(0)).c_str(), 0700);
     savedfile::testing::write_bytes(scratch / own_name(0) + "/old", "left over");
     ::mkdir((scratch / own_name(1)).c_str(), 0755);
-    auto measured = measure_folder(scratch.path(), 4 * MiB);
+    auto measured = measure_folder(scratch.path(), 4 * kMiB);
     ASSERT_TRUE(measured) << measured.error().message;
     // The leftovers are another run's: untouched, and nothing else stays.
     EXPECT_EQ(names(), (std::vector<std::string>{own_name(0), own_name(1)}));
@@ -127,25 +127,25 @@ TEST_F(BenchMeasure, ALeftoverFolderMovesTheCounterOn) {
 
 TEST_F(BenchMeasure, GivesUpAfterAHundredNames) {
     for (unsigned n = 0; n < 100; ++n) ::mkdir((scratch / own_name(n)).c_str(), 0700);
-    auto measured = measure_folder(scratch.path(), 4 * MiB);
+    auto measured = measure_folder(scratch.path(), 4 * kMiB);
     ASSERT_FALSE(measured);
     EXPECT_EQ(measured.error().message, scratch.path() + ": no new folder could be made for the test");
     EXPECT_EQ(names().size(), 100u);
 }
 
 TEST_F(BenchMeasure, FolderThatCannotBeUsed) {
-    auto missing = measure_folder(scratch / "missing", 4 * MiB);
+    auto missing = measure_folder(scratch / "missing", 4 * kMiB);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, scratch / "missing" + ": No such file or directory (os error 2)");
 
     savedfile::testing::write_bytes(scratch / "file", "x");
-    auto file = measure_folder(scratch / "file", 4 * MiB);
+    auto file = measure_folder(scratch / "file", 4 * kMiB);
     ASSERT_FALSE(file);
     EXPECT_EQ(file.error().message, scratch / "file" + ": Not a directory (os error 20)");
 
     if (::geteuid() != 0) {  // root writes anywhere
         ::mkdir((scratch / "closed").c_str(), 0500);
-        auto closed = measure_folder(scratch / "closed", 4 * MiB);
+        auto closed = measure_folder(scratch / "closed", 4 * kMiB);
         ASSERT_FALSE(closed);
         EXPECT_EQ(closed.error().message, scratch / "closed" + ": Permission denied (os error 13)");
     }
@@ -158,9 +158,9 @@ TEST_F(BenchMeasure, AFailedWriteLeavesNothing) {
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit limited = before;
-    limited.rlim_cur = 6 * MiB;
+    limited.rlim_cur = 6 * kMiB;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    auto measured = measure_folder(scratch.path(), 12 * MiB);
+    auto measured = measure_folder(scratch.path(), 12 * kMiB);
     ::setrlimit(RLIMIT_FSIZE, &before);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(measured);

@@ -118,7 +118,7 @@ TEST_F(UpdateDownload, FailuresLeaveNothing) {
     };
     std::vector<Case> cases{
         {"digest", "#!/bin/sh\necho something else\n", std::nullopt, "https://quorvane.com/a.run",
-         std::string(update_damaged)},
+         std::string(kUpdateDamaged)},
         {"fetch", script, "the server answered 404", "https://quorvane.com/a.run", "the server answered 404"},
         {"not https", script, std::nullopt, "http://quorvane.com/a.run", "http://quorvane.com/a.run is not an https address"},
     };
@@ -253,7 +253,7 @@ TEST_F(HeldInstaller, RefusedWhenItIsNotTheOneNamed) {
     write_bytes(installed(), script + "# and more\n");
     auto held = hold_installer(file, info.sha256.value());
     ASSERT_FALSE(held);
-    EXPECT_EQ(held.error().message, update_damaged);
+    EXPECT_EQ(held.error().message, kUpdateDamaged);
 
     std::filesystem::remove(installed());
     held = hold_installer(file, info.sha256.value());

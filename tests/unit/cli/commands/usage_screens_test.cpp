@@ -5,7 +5,7 @@
 namespace cli {
 namespace {
 
-constexpr uint64_t MiB = 1048576;
+constexpr uint64_t kMiB = 1048576;
 
 TEST(ChangeText, ShowsHowUseMovedOverTheElapsedTime) {
     struct Case {
@@ -15,13 +15,13 @@ TEST(ChangeText, ShowsHowUseMovedOverTheElapsedTime) {
         const char* want;
     };
     const Case cases[] = {
-        {std::nullopt, 5 * MiB, 1.0, "-"},
+        {std::nullopt, 5 * kMiB, 1.0, "-"},
         {std::nullopt, 0, 1.0, "-"},
         {0, 0, 1.0, "0 B/s"},
-        {7 * MiB, 7 * MiB, 0.5, "0 B/s"},
-        {0, 3 * MiB, 1.0, "+3 MB/s"},
-        {0, 3 * MiB, 2.0, "+1.5 MB/s"},
-        {4 * MiB, 1 * MiB, 1.0, "-3 MB/s"},
+        {7 * kMiB, 7 * kMiB, 0.5, "0 B/s"},
+        {0, 3 * kMiB, 1.0, "+3 MB/s"},
+        {0, 3 * kMiB, 2.0, "+1.5 MB/s"},
+        {4 * kMiB, 1 * kMiB, 1.0, "-3 MB/s"},
         {1024, 0, 0.5, "-2 KB/s"},
         {0, 1, 2.0, "+0 B/s"},
         {0, UINT64_MAX, 1.0, "+16777216 TB/s"},
@@ -43,13 +43,13 @@ protocol::Disk disk(uint64_t id, std::string name, uint64_t used, uint64_t size)
 
 TEST(TopScreen, MatchesDisksByIdNotByName) {
     protocol::Status before;
-    before.disks = {disk(1, "Build", 2 * MiB, 64 * MiB), disk(2, "Old", 0, 32 * MiB)};
+    before.disks = {disk(1, "Build", 2 * kMiB, 64 * kMiB), disk(2, "Old", 0, 32 * kMiB)};
     protocol::Status now;
-    now.memory.total = 8192 * MiB;
-    now.memory.available = 4096 * MiB;
+    now.memory.total = 8192 * kMiB;
+    now.memory.available = 4096 * kMiB;
     // "Old" was ejected and another disk took its name: it is new.
-    now.disks = {disk(1, "Build", 6 * MiB, 64 * MiB), disk(3, "Old", 0, 32 * MiB), disk(4, "Same", 0, 16 * MiB)};
-    before.disks.push_back(disk(4, "Same", 0, 16 * MiB));
+    now.disks = {disk(1, "Build", 6 * kMiB, 64 * kMiB), disk(3, "Old", 0, 32 * kMiB), disk(4, "Same", 0, 16 * kMiB)};
+    before.disks.push_back(disk(4, "Same", 0, 16 * kMiB));
     EXPECT_EQ(top_screen(before, now, 2.0),
               "DISK   USED         CHANGE   SIZE\n"
               "Build  6 MB 9 %     +2 MB/s  64 MB\n"
@@ -60,7 +60,7 @@ TEST(TopScreen, MatchesDisksByIdNotByName) {
 
 TEST(TopScreen, NoDisks) {
     protocol::Status status;
-    status.memory = {1024 * MiB, 512 * MiB, 0};
+    status.memory = {1024 * kMiB, 512 * kMiB, 0};
     EXPECT_EQ(top_screen(status, status, 1.0),
               "DISK  USED  CHANGE  SIZE\n0 RAM disks \u00b7 512 MB of 1 GB memory available\n");
 }
@@ -99,7 +99,7 @@ TEST(SpaceFolder, LeadingSlashesAreRemoved) {
 }
 
 TEST(SpaceScreen, ShowsTheFirstCountAndHowManyMore) {
-    const std::vector<SpaceEntry> entries = {{"cache", 3 * MiB, true}, {"log.txt", 8192, false}, {"empty", 0, true}};
+    const std::vector<SpaceEntry> entries = {{"cache", 3 * kMiB, true}, {"log.txt", 8192, false}, {"empty", 0, true}};
     EXPECT_EQ(space_screen(entries, 20), "SIZE     NAME\n3 MB     cache/\n8 KB     log.txt\n0 bytes  empty/\n");
     EXPECT_EQ(space_screen(entries, 1), "SIZE  NAME\n3 MB  cache/\n... and 2 more\n");
     EXPECT_EQ(space_screen(entries, 0), "SIZE  NAME\n... and 3 more\n");
@@ -115,16 +115,16 @@ TEST(HistoryScreen, SummaryAndTable) {
     EXPECT_EQ(history_json(history).dump(), R"({"samples":[],"disks":[]})");
     protocol::UsageSample first;
     first.time = 100;
-    first.available = 3000 * MiB;
-    first.ram_disks = 10 * MiB;
+    first.available = 3000 * kMiB;
+    first.ram_disks = 10 * kMiB;
     protocol::UsageSample second = first;
     second.time = 160;
-    second.available = 2048 * MiB;
-    second.ram_disks = 5 * MiB;
+    second.available = 2048 * kMiB;
+    second.ram_disks = 5 * kMiB;
     history.samples = {first, second};
     EXPECT_EQ(history_screen(history, 6),
               "Last 6 h, 2 samples: RAM disks held up to 10 MB; free memory as low as 2 GB\n");
-    history.disks = {{"Build", 10 * MiB, 16 * MiB, std::nullopt}, {"Tmp", 0, 1 * MiB, 5}};
+    history.disks = {{"Build", 10 * kMiB, 16 * kMiB, std::nullopt}, {"Tmp", 0, 1 * kMiB, 5}};
     EXPECT_EQ(history_screen(history, 6),
               "Last 6 h, 2 samples: RAM disks held up to 10 MB; free memory as low as 2 GB\n"
               "\n"

@@ -272,7 +272,7 @@ TEST(Complete, WholeAnswers) {
     Sources sources = fake.sources();
     EXPECT_EQ(answer_line("volimo eject My", std::nullopt, false, sources), "My\\ Disk\n");
     EXPECT_EQ(answer_line("volimo eject My", std::nullopt, true, sources), "My Disk\n");
-    EXPECT_EQ(answer_line("FOO=1 volimo st", std::string(default_word_breaks), false, sources), "status\nstartup\n");
+    EXPECT_EQ(answer_line("FOO=1 volimo st", std::string(kDefaultWordBreaks), false, sources), "status\nstartup\n");
     EXPECT_EQ(answer_line("ls; volimo li", std::nullopt, false, sources), "list\n");
     // The program itself is being typed.
     EXPECT_EQ(answer_line("volim", std::nullopt, false, sources), "");

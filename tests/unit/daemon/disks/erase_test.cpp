@@ -80,7 +80,7 @@ protected:
         if (child == 0) {
             if (::dup2(root_.get(), 3) < 0) ::_exit(9);
             base::sys::close_range(4, ~0u, 0);
-            rlimit files{4 + most_open_folders, 4 + most_open_folders};
+            rlimit files{4 + kMostOpenFolders, 4 + kMostOpenFolders};
             if (::setrlimit(RLIMIT_NOFILE, &files) < 0) ::_exit(9);
             auto erased = delete_tree(3);
             ::_exit(!erased ? 2 : *erased == Erased::done ? 0 : 3);
@@ -99,7 +99,7 @@ protected:
     void warm_up() {
         std::string top = *scratch_ / "warm-up";
         ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
-        ASSERT_TRUE(make_chain(top, static_cast<int>(most_open_folders) + 2));
+        ASSERT_TRUE(make_chain(top, static_cast<int>(kMostOpenFolders) + 2));
         auto handle = base::sys::open_at(AT_FDCWD, top.c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_TRUE(handle.has_value());
         auto erased = delete_tree(handle->get());

@@ -54,11 +54,11 @@ TEST(GuardedLook, RefusesAFifthLookAndGivesTheSlotBack) {
     // Looks of earlier tests may still be on their way out.
     for (int i = 0; i < 10000 && running.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(running.load(), 0);
-    running = most_looks;
+    running = kMostLooks;
     auto refused = guarded_look(1000, [] { return 1; });
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), LookMiss::too_many);
-    EXPECT_EQ(running.load(), most_looks);
+    EXPECT_EQ(running.load(), kMostLooks);
     running = 0;
 
     auto answered = guarded_look(1000, [] { return 2; });
@@ -71,21 +71,21 @@ TEST(GuardedLook, RefusesAFifthLookAndGivesTheSlotBack) {
 
 TEST(GuardedLook, OneUserTakesAtMostHisShareOfTheLooks) {
     ASSERT_EQ(running_looks().load(), 0);
-    for (int i = 0; i < most_looks_per_user; ++i) ASSERT_TRUE(take_look(1000));
+    for (int i = 0; i < kMostLooksPerUser; ++i) ASSERT_TRUE(take_look(1000));
     EXPECT_FALSE(take_look(1000)) << "past the user's share";
-    for (int i = 0; i < most_looks - most_looks_per_user; ++i) EXPECT_TRUE(take_look(1001 + i)) << i;
+    for (int i = 0; i < kMostLooks - kMostLooksPerUser; ++i) EXPECT_TRUE(take_look(1001 + i)) << i;
     EXPECT_FALSE(take_look(2000)) << "past every look";
     give_look(1000);
     EXPECT_TRUE(take_look(1000)) << "the slot given back";
-    for (int i = 0; i < most_looks_per_user; ++i) give_look(1000);
-    for (int i = 0; i < most_looks - most_looks_per_user; ++i) give_look(1001 + i);
+    for (int i = 0; i < kMostLooksPerUser; ++i) give_look(1000);
+    for (int i = 0; i < kMostLooks - kMostLooksPerUser; ++i) give_look(1001 + i);
     EXPECT_EQ(running_looks().load(), 0);
     EXPECT_TRUE(take_look(1000));
     give_look(1000);
 }
 
 TEST(HoldersRefusal, TellsWhenEarlierLooksHaveNotEnded) {
-    running_looks() = most_looks;
+    running_looks() = kMostLooks;
     auto problem = holders_refusal(DiskDevice{0, 1}, 1000);
     running_looks() = 0;
     ASSERT_TRUE(problem.has_value());

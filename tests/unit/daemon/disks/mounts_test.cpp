@@ -13,7 +13,7 @@ namespace {
 using volimod::MountEntry;
 
 // The line of a disk at /media/RAM disks/Build as the kernel writes it.
-constexpr const char* disk_line =
+constexpr const char* kDiskLine =
     "36 25 0:32 / /media/RAM\\040disks/Build rw,nosuid,nodev,relatime shared:17 - tmpfs volimo "
     "rw,size=2097152k,mode=700,inode64,noswap";
 
@@ -42,7 +42,7 @@ MountEntry entry(std::string point, uint64_t id, uint64_t parent, bool noswap) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseLine,
     testing::Values(
-        LineCase{"disk", disk_line, entry("/media/RAM disks/Build", 36, 25, true)},
+        LineCase{"disk", kDiskLine, entry("/media/RAM disks/Build", 36, 25, true)},
         LineCase{"swap_allowed",
                  "40 25 0:33 / /media/ann/Work rw,relatime - tmpfs volimo rw,size=1024k,mode=700",
                  entry("/media/ann/Work", 40, 25, false)},
@@ -116,7 +116,7 @@ TEST(MountTable, KeepsTheFileOrderAndSkipsOtherLines) {
 }
 
 TEST(MountsInside, SeesAMountOfAnyTypeOnTheDisk) {
-    std::string text = std::string(disk_line) + "\n" +
+    std::string text = std::string(kDiskLine) + "\n" +
                        "37 28 0:34 / /media/ann/Other rw - tmpfs volimo rw\n"
                        "60 36 254:0 /home/ann/src /media/RAM\\040disks/Build/src rw - ext4 /dev/vda rw\n";
     EXPECT_TRUE(volimod::has_mounts_inside(text, 36));

@@ -7,16 +7,16 @@ namespace {
 using namespace volimod;
 using protocol::DiskRef;
 
-constexpr uint32_t a = 1001, b = 1002;
+constexpr uint32_t kA = 1001, kB = 1002;
 
 // A registry of mounted disks as resolution sees them.
 const std::vector<Candidate> disks = {
-    {"Build", "/run/media/a/Build", 40, a},
-    {"build", "/run/media/b/build", 41, b},
-    {"42", "/run/media/a/42", 43, a},
-    {"Other", "/run/media/b/Other", 42, b},
-    {"Shared", "/run/media/RAM disks/Shared", 44, b},
-    {" Padded ", "/run/media/a/ Padded ", 45, a},
+    {"Build", "/run/media/a/Build", 40, kA},
+    {"build", "/run/media/b/build", 41, kB},
+    {"42", "/run/media/a/42", 43, kA},
+    {"Other", "/run/media/b/Other", 42, kB},
+    {"Shared", "/run/media/RAM disks/Shared", 44, kB},
+    {" Padded ", "/run/media/a/ Padded ", 45, kA},
 };
 
 // The index found, or the refusal's code.
@@ -29,30 +29,30 @@ TEST(ResolveDisk, TableOfReferences) {
     struct Case { uint32_t requester; DiskRef ref; std::string expected; };
     const Case cases[] = {
         // Yours first: each user's own disk of the name, whatever its case.
-        {a, {"BUILD"}, "/run/media/a/Build"},
-        {b, {"BUILD"}, "/run/media/b/build"},
+        {kA, {"BUILD"}, "/run/media/a/Build"},
+        {kB, {"BUILD"}, "/run/media/b/build"},
         {0, {"Build"}, "ambiguous"},
         // The text 42 is the disk with ID 42, not the disk named 42 (for root
         // that may touch it; for a it is another user's disk).
         {0, {"42"}, "/run/media/b/Other"},
         {0, {uint64_t{42}}, "/run/media/b/Other"},
-        {b, {" +42 "}, "/run/media/b/Other"},
-        {a, {"42"}, "not-yours"},
+        {kB, {" +42 "}, "/run/media/b/Other"},
+        {kA, {"42"}, "not-yours"},
         // A number that is no disk's ID falls back to the names.
-        {a, {"43"}, "/run/media/a/42"},
+        {kA, {"43"}, "/run/media/a/42"},
         {0, {"999"}, "no-disk"},
         {0, {uint64_t{999}}, "no-disk"},
         // Paths component by component.
-        {a, {"/run/media/a/Build/"}, "/run/media/a/Build"},
-        {a, {"/run//media/a/Build"}, "/run/media/a/Build"},
-        {a, {"/run/media/a/build"}, "no-disk"},
+        {kA, {"/run/media/a/Build/"}, "/run/media/a/Build"},
+        {kA, {"/run//media/a/Build"}, "/run/media/a/Build"},
+        {kA, {"/run/media/a/build"}, "no-disk"},
         {0, {"/run/media/RAM disks/Shared"}, "/run/media/RAM disks/Shared"},
         // Another user's only disk of that name: not-yours rather than no-disk.
-        {a, {"Shared"}, "not-yours"},
-        {a, {"Nothing"}, "no-disk"},
+        {kA, {"Shared"}, "not-yours"},
+        {kA, {"Nothing"}, "no-disk"},
         // Names are compared trimmed on both sides.
-        {a, {"Padded"}, "/run/media/a/ Padded "},
-        {a, {"  shared  "}, "not-yours"},
+        {kA, {"Padded"}, "/run/media/a/ Padded "},
+        {kA, {"  shared  "}, "not-yours"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(resolve(c.requester, c.ref), c.expected) << c.requester << " " << c.ref.text();
@@ -62,32 +62,32 @@ TEST(ResolveDisk, RefusalsCarryTheReference) {
     auto found = resolve_disk(disks, 0, DiskRef{"build"});
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), protocol::Problem{protocol::problem::Ambiguous{"build"}});
-    found = resolve_disk(disks, a, DiskRef{uint64_t{7}});
+    found = resolve_disk(disks, kA, DiskRef{uint64_t{7}});
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error(), protocol::Problem{protocol::problem::NoDisk{"7"}});
 }
 
 TEST(CheckSize, Boundaries) {
-    constexpr uint64_t total = 8ull << 30;
+    constexpr uint64_t kTotal = 8ull << 30;
     struct Case { uint64_t size; uint64_t others; std::string expected; };
     const Case cases[] = {
         {1048575, 0, "too-small"},
         {1048576, 0, "ok"},
-        {total, 0, "ok"},
-        {total + 1, 0, "too-large"},
-        {1ull << 30, total - (1ull << 30), "ok"},
-        {1ull << 30, total - (1ull << 30) + 1, "no-memory"},
+        {kTotal, 0, "ok"},
+        {kTotal + 1, 0, "too-large"},
+        {1ull << 30, kTotal - (1ull << 30), "ok"},
+        {1ull << 30, kTotal - (1ull << 30) + 1, "no-memory"},
         {1ull << 30, UINT64_MAX, "no-memory"},
     };
     for (const Case& c : cases) {
-        auto d = check_size_against(c.size, c.others, total);
+        auto d = check_size_against(c.size, c.others, kTotal);
         EXPECT_EQ(d ? "ok" : std::string(protocol::code_of(d.error())), c.expected) << c.size;
     }
-    auto left = check_size_against(2ull << 30, total - (1ull << 30), total);
+    auto left = check_size_against(2ull << 30, kTotal - (1ull << 30), kTotal);
     ASSERT_FALSE(left);
     EXPECT_EQ(left.error(), protocol::Problem{protocol::problem::NoMemory{1ull << 30}});
-    auto large = check_size_against(total + 1, 0, total);
-    EXPECT_EQ(large.error(), protocol::Problem{protocol::problem::TooLarge{total}});
+    auto large = check_size_against(kTotal + 1, 0, kTotal);
+    EXPECT_EQ(large.error(), protocol::Problem{protocol::problem::TooLarge{kTotal}});
 }
 
 TEST(CheckKey, OnlyAGivenKeyIsCompared) {
@@ -131,8 +131,8 @@ TEST(MatchDisks, DropsGoneRecordsAndKeepsOrder) {
 
 TEST(TakenNames, DisksBeingMadeInTheSameFolderCount) {
     Registry registry;
-    registry.being_made.push_back({"/run/media/RAM disks/RAMDisk", std::nullopt, 1, 1 << 20, 5, a});
-    registry.being_made.push_back({"/run/media/a/Mine", std::nullopt, 2, 1 << 20, 5, a});
+    registry.being_made.push_back({"/run/media/RAM disks/RAMDisk", std::nullopt, 1, 1 << 20, 5, kA});
+    registry.being_made.push_back({"/run/media/a/Mine", std::nullopt, 2, 1 << 20, 5, kA});
     auto taken = taken_names(registry, "/run/media/RAM disks", {"Existing"});
     EXPECT_EQ(taken, (std::vector<std::string>{"Existing", "RAMDisk"}));
     auto name = choose_name("RAMDisk", taken, true);

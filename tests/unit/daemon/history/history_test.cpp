@@ -17,11 +17,11 @@
 namespace volimod {
 namespace {
 
-constexpr uint64_t max_u64 = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t GiB = 1073741824;
-constexpr uint64_t step = 268435456;
+constexpr uint64_t kMaxU64 = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kGiB = 1073741824;
+constexpr uint64_t kStep = 268435456;
 
-protocol::Memory memory(uint64_t total = 8 * GiB, uint64_t available = 6 * GiB) {
+protocol::Memory memory(uint64_t total = 8 * kGiB, uint64_t available = 6 * kGiB) {
     protocol::Memory m;
     m.total = total;
     m.available = available;
@@ -48,14 +48,14 @@ TEST(HistorySampling, DisksJoinTheTableByOwnerAndNameAndAllCountInRamDisks) {
     ASSERT_EQ(history.minutes.size(), 2u);
     EXPECT_EQ(history.minutes[0].used, (std::vector<DiskUse>{{0, 10}, {1, 20}, {2, 30}}));
     EXPECT_EQ(history.minutes[0].ram_disks, 60u);
-    EXPECT_EQ(history.minutes[0].physical, 8 * GiB);
-    EXPECT_EQ(history.minutes[0].available, 6 * GiB);
+    EXPECT_EQ(history.minutes[0].physical, 8 * kGiB);
+    EXPECT_EQ(history.minutes[0].available, 6 * kGiB);
     EXPECT_EQ(history.minutes[1].used, (std::vector<DiskUse>{{2, 5}, {0, 7}, {3, 1}}));
     EXPECT_EQ(history.minutes[1].ram_disks, 13u);
 
     // The sum saturates rather than wrapping.
-    add_sample(history, 1120, memory(), {{1000, "Work", max_u64}, {1000, "Build", 2}});
-    EXPECT_EQ(history.minutes[2].ram_disks, max_u64);
+    add_sample(history, 1120, memory(), {{1000, "Work", kMaxU64}, {1000, "Build", 2}});
+    EXPECT_EQ(history.minutes[2].ram_disks, kMaxU64);
 }
 
 TEST(HistorySampling, AnOwnerKeepsAtMost256NamesWhileRamDisksCountsEveryDisk) {
@@ -119,8 +119,8 @@ TEST(HistorySaving, UnreferencedDisksAreDroppedAndTheRestRenumbered) {
 
 TEST(HistoryFile, SmallHistoryByteForByteAndReadBack) {
     UsageHistory history;
-    add_sample(history, 1718000000, memory(8 * GiB, 5 * GiB), {{61001, "Work", 4096}, {0, "Shared \"x\"", 0}});
-    add_sample(history, 1718000060, memory(8 * GiB, 4 * GiB), {});
+    add_sample(history, 1718000000, memory(8 * kGiB, 5 * kGiB), {{61001, "Work", 4096}, {0, "Shared \"x\"", 0}});
+    add_sample(history, 1718000060, memory(8 * kGiB, 4 * kGiB), {});
     const std::string text =
         "{\"disks\":[{\"owner\":61001,\"name\":\"Work\"},{\"owner\":0,\"name\":\"Shared \\\"x\\\"\"}],"
         "\"minutes\":[{\"time\":1718000000,\"physical\":8589934592,\"available\":5368709120,\"ramDisks\":4096,"
@@ -176,15 +176,15 @@ TEST(HistoryAnswer, TheSizeThatWouldDo) {
         uint64_t peak, enough;
     };
     const Case cases[] = {
-        {0, step},
-        {1, step},
-        {step - 1, 2 * step},  // a fifth more no longer fits one step
-        {213909504, step},     // 204 MiB: 1.2 × = 244.8 MiB, + 1 still one step
-        {GiB, 5 * step},       // 1.2 GiB + 1 byte rounds up to 1280 MiB
-        {5 * step, 7 * step},
-        {max_u64, max_u64},
-        {16000000000000000000ull, max_u64},  // a fifth more passes 2^64
-        {15372286728000000000ull, max_u64},  // the step rounded up to would
+        {0, kStep},
+        {1, kStep},
+        {kStep - 1, 2 * kStep},  // a fifth more no longer fits one step
+        {213909504, kStep},     // 204 MiB: 1.2 × = 244.8 MiB, + 1 still one step
+        {kGiB, 5 * kStep},       // 1.2 GiB + 1 byte rounds up to 1280 MiB
+        {5 * kStep, 7 * kStep},
+        {kMaxU64, kMaxU64},
+        {16000000000000000000ull, kMaxU64},  // a fifth more passes 2^64
+        {15372286728000000000ull, kMaxU64},  // the step rounded up to would
         {10000000000000000000ull, 12000000000122683392ull},
     };
     for (const Case& c : cases) EXPECT_EQ(enough_for(c.peak), c.enough) << c.peak;
@@ -211,8 +211,8 @@ TEST(HistoryAnswer, SpanIsTheLastHoursUpToNow) {
         std::vector<uint64_t> times;
         for (const auto& sample : answer.samples) {
             times.push_back(sample.time);
-            EXPECT_EQ(sample.physical, 8 * GiB);
-            EXPECT_EQ(sample.available, 6 * GiB);
+            EXPECT_EQ(sample.physical, 8 * kGiB);
+            EXPECT_EQ(sample.available, 6 * kGiB);
             EXPECT_EQ(sample.read, 0u);
             EXPECT_EQ(sample.written, 0u);
             EXPECT_TRUE(sample.disk_use.empty());
@@ -225,21 +225,21 @@ TEST(HistoryAnswer, SpanIsTheLastHoursUpToNow) {
 
 TEST(HistoryAnswer, SummariesAreTheCallersDisksInTheSpan) {
     UsageHistory history;
-    add_sample(history, 1000, memory(), {{1000, "Work", 3 * GiB}, {1001, "Theirs", 1}});
-    add_sample(history, 5000, memory(), {{1000, "Work", GiB}, {1000, "Empty", 0}, {1001, "Theirs", 2}});
-    add_sample(history, 5060, memory(), {{1000, "Work", GiB / 2}, {1000, "Build", 5}, {0, "Root's", 9}});
+    add_sample(history, 1000, memory(), {{1000, "Work", 3 * kGiB}, {1001, "Theirs", 1}});
+    add_sample(history, 5000, memory(), {{1000, "Work", kGiB}, {1000, "Empty", 0}, {1001, "Theirs", 2}});
+    add_sample(history, 5060, memory(), {{1000, "Work", kGiB / 2}, {1000, "Build", 5}, {0, "Root's", 9}});
 
     auto last_hour = history_answer(history, 1000, 5060, 1);
     ASSERT_EQ(last_hour.samples.size(), 2u);
-    EXPECT_EQ(last_hour.samples[0].ram_disks, GiB + 2);
+    EXPECT_EQ(last_hour.samples[0].ram_disks, kGiB + 2);
     EXPECT_EQ(last_hour.disks, (std::vector<protocol::DiskSummary>{
-                                   {"Build", 5, step, std::nullopt},
-                                   {"Empty", 0, step, std::nullopt},
-                                   {"Work", GiB, 5 * step, std::nullopt},
+                                   {"Build", 5, kStep, std::nullopt},
+                                   {"Empty", 0, kStep, std::nullopt},
+                                   {"Work", kGiB, 5 * kStep, std::nullopt},
                                }));
 
     auto all_day = history_answer(history, 1000, 5060, 24);
-    EXPECT_EQ(all_day.disks[2], (protocol::DiskSummary{"Work", 3 * GiB, enough_for(3 * GiB), std::nullopt}));
+    EXPECT_EQ(all_day.disks[2], (protocol::DiskSummary{"Work", 3 * kGiB, enough_for(3 * kGiB), std::nullopt}));
     // Other users' disks are not theirs to see, root's own included.
     EXPECT_EQ(names_of(history_answer(history, 1001, 5060, 24)), (std::vector<std::string>{"Theirs"}));
     EXPECT_EQ(names_of(history_answer(history, 0, 5060, 24)), (std::vector<std::string>{"Root's"}));

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* key = "0123456789abcdef0123456789abcdef";
+constexpr const char* kEy = "0123456789abcdef0123456789abcdef";
 
 class SavedFolder : public ::testing::Test {
 protected:
@@ -33,7 +33,7 @@ protected:
     // A copy as the save writes it, as "{key}.tar.new".
     void write_new(const About& about) {
         auto root = base::sys::open_at(AT_FDCWD, tree.c_str(), O_RDONLY | O_DIRECTORY);
-        auto out = base::sys::open_at(AT_FDCWD, (folder + "/" + key + ".tar.new").c_str(),
+        auto out = base::sys::open_at(AT_FDCWD, (folder + "/" + kEy + ".tar.new").c_str(),
                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_TRUE(root && out);
         files::FdSink sink(out->get());
@@ -42,7 +42,7 @@ protected:
     }
     void save(uint64_t saved_at, uint32_t copies) {
         write_new({saved_at * 1000000000, saved_at, 1 << 30});
-        auto rotated = rotate_copies(folder, key, copies);
+        auto rotated = rotate_copies(folder, kEy, copies);
         ASSERT_TRUE(rotated) << rotated.error().message;
     }
     std::vector<std::string> names() const {
@@ -51,7 +51,7 @@ protected:
         std::sort(out.begin(), out.end());
         return out;
     }
-    std::string named(const std::string& rest) const { return std::string(key) + rest; }
+    std::string named(const std::string& rest) const { return std::string(kEy) + rest; }
 
     std::string base, folder, tree;
 };
@@ -78,20 +78,20 @@ TEST_F(SavedFolder, ListsTheLastCopyFirstThenEarlierOnesNewestFirst) {
                              named(".x.tar"), named(".18446744073709551616.tar"), std::string("other.tar"),
                              named("0.tar")})
         std::ofstream(folder + "/" + name) << "";
-    auto listed = list_copies(folder, key);
+    auto listed = list_copies(folder, kEy);
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->size(), 3u);
     EXPECT_EQ((*listed)[0].name, named(".tar"));
     EXPECT_EQ((*listed)[1].number, 40u);
     EXPECT_EQ((*listed)[2].number, 5u);
-    EXPECT_TRUE(list_copies(base + "/missing", key)->empty());
+    EXPECT_TRUE(list_copies(base + "/missing", kEy)->empty());
 }
 
 TEST_F(SavedFolder, FiveSavesKeepTheLastAndTheTwoLatestEarlierCopies) {
     for (uint64_t at : {1000, 2000, 3000, 4000, 5000}) save(at, 2);
     EXPECT_EQ(names(), (std::vector<std::string>{named(".3000.tar"), named(".4000.tar"), named(".tar")}));
 
-    auto info = copy_information(folder, *list_copies(folder, key));
+    auto info = copy_information(folder, *list_copies(folder, kEy));
     ASSERT_EQ(info.size(), 3u);
     EXPECT_EQ(info[0].copy.number, 1u);
     EXPECT_EQ(info[0].copy.saved_at, 5000u);
@@ -116,7 +116,7 @@ TEST_F(SavedFolder, ADamagedCopyKeepsItsNumberWithItsFileTime) {
     std::ofstream(folder + "/" + named(".tar"), std::ios::trunc) << "damaged";
     struct timespec times[2] = {{1500, 0}, {1500, 0}};
     ::utimensat(AT_FDCWD, (folder + "/" + named(".tar")).c_str(), times, 0);
-    auto info = copy_information(folder, *list_copies(folder, key));
+    auto info = copy_information(folder, *list_copies(folder, kEy));
     ASSERT_EQ(info.size(), 2u);
     EXPECT_FALSE(info[0].readable);
     EXPECT_EQ(info[0].copy.saved_at, 1500u);
@@ -132,7 +132,7 @@ TEST_F(SavedFolder, ADamagedCopyKeepsItsNumberWithItsFileTime) {
 TEST_F(SavedFolder, AnInterruptedSaveLeavesTheLastCopyAndIsOverwritten) {
     save(1000, 2);
     std::ofstream(folder + "/" + named(".tar.new")) << "half";
-    EXPECT_EQ(list_copies(folder, key)->size(), 1u);
+    EXPECT_EQ(list_copies(folder, kEy)->size(), 1u);
     save(2000, 2);
     EXPECT_EQ(names(), (std::vector<std::string>{named(".1000.tar"), named(".tar")}));
 }
@@ -142,7 +142,7 @@ TEST_F(SavedFolder, ForgettingDeletesEveryCopyOfTheKeyOnly) {
     save(2000, 2);
     std::ofstream(folder + "/" + named(".tar.new")) << "";
     std::ofstream(folder + "/ffff.tar") << "";
-    forget_copies(folder, key);
+    forget_copies(folder, kEy);
     EXPECT_EQ(names(), std::vector<std::string>{"ffff.tar"});
 }
 

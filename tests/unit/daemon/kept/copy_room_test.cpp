@@ -10,9 +10,9 @@ using volimod::Short;
 using volimod::TakeableCopy;
 using volimod::UserCopies;
 
-constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t kMiB = 1ull << 20;
 
-constexpr uint32_t alice = 1001, bob = 1002, carol = 1003;
+constexpr uint32_t kAlice = 1001, kBob = 1002, kCarol = 1003;
 
 struct Case {
     const char* what;
@@ -21,27 +21,27 @@ struct Case {
     std::vector<std::string> take;
 };
 
-TakeableCopy copy(const char* name, uint64_t mib) { return {name, mib * MiB}; }
+TakeableCopy copy(const char* name, uint64_t mib) { return {name, mib * kMiB}; }
 
-RoomAsk ask(uint64_t room, uint64_t free, uint64_t need, uint32_t owner = alice) {
+RoomAsk ask(uint64_t room, uint64_t free, uint64_t need, uint32_t owner = kAlice) {
     RoomAsk made;
-    made.room = room * MiB;
-    made.free = free * MiB;
-    made.need = need * MiB;
+    made.room = room * kMiB;
+    made.free = free * kMiB;
+    made.need = need * kMiB;
     made.owner = owner;
     return made;
 }
 
 RoomAsk with_last(RoomAsk made, uint64_t last, uint64_t kept, std::vector<TakeableCopy> rotated, bool goes = false) {
-    made.last = last * MiB;
-    made.kept = kept * MiB;
+    made.last = last * kMiB;
+    made.kept = kept * kMiB;
     made.rotated = std::move(rotated);
     made.last_goes = goes;
     return made;
 }
 
 RoomAsk with_user(RoomAsk made, uint32_t user, uint64_t fixed, std::vector<TakeableCopy> earlier = {}) {
-    made.users[user] = UserCopies{fixed * MiB, std::move(earlier)};
+    made.users[user] = UserCopies{fixed * kMiB, std::move(earlier)};
     return made;
 }
 
@@ -56,29 +56,29 @@ TEST(CopyRoom, ACopyIsRefusedOnlyWhenItCannotBeMadeToFit) {
         {"what would not fit even then takes nothing and asks for fewer copies",
          with_last(ask(68, 8, 30), 20, 20, {copy("k.1.tar", 20)}), Short::over_share, {}},
         {"alone, a user over the room gives up the oldest earlier copies of their other disks",
-         with_user(ask(100, 20, 30), alice, 50, {copy("o.1.tar", 10), copy("o.2.tar", 10), copy("o.3.tar", 10)}),
+         with_user(ask(100, 20, 30), kAlice, 50, {copy("o.1.tar", 10), copy("o.2.tar", 10), copy("o.3.tar", 10)}),
          Short::none, {"o.1.tar"}},
         {"a user within their share takes the earlier copies of one over theirs, oldest first",
-         with_user(with_user(ask(96, 16, 20, bob), alice, 40, {copy("a.1.tar", 40)}), bob, 0), Short::none,
+         with_user(with_user(ask(96, 16, 20, kBob), kAlice, 40, {copy("a.1.tar", 40)}), kBob, 0), Short::none,
          {"a.1.tar"}},
         {"a user within their share takes nothing from one within theirs, and finds too little room",
-         with_user(with_user(ask(96, 4, 20, bob), alice, 40, {copy("a.1.tar", 8)}), bob, 20), Short::too_little_room,
+         with_user(with_user(ask(96, 4, 20, kBob), kAlice, 40, {copy("a.1.tar", 8)}), kBob, 20), Short::too_little_room,
          {}},
         {"a user who keeps files but has no copy shrinks no one's share",
-         with_user(with_last(ask(168, 78, 30), 30, 30, {copy("a.1.tar", 30)}), bob, 0), Short::none, {}},
+         with_user(with_last(ask(168, 78, 30), 30, 30, {copy("a.1.tar", 30)}), kBob, 0), Short::none, {}},
         {"over their share, a user's copy that fits is written all the same",
-         with_user(with_last(ask(168, 76, 30), 30, 30, {copy("a.1.tar", 30)}), bob, 1), Short::none, {}},
+         with_user(with_last(ask(168, 76, 30), 30, 30, {copy("a.1.tar", 30)}), kBob, 1), Short::none, {}},
         {"last copies within the share take any free room",
-         with_user(with_user(ask(168, 98, 20), alice, 60), bob, 10), Short::none, {}},
+         with_user(with_user(ask(168, 98, 20), kAlice, 60), kBob, 10), Short::none, {}},
         {"last copies past the share leave the room other users' shares still need",
-         with_user(with_user(ask(168, 78, 20), alice, 80), bob, 10), Short::over_share, {}},
+         with_user(with_user(ask(168, 78, 20), kAlice, 80), kBob, 10), Short::over_share, {}},
         {"room no one else's share needs may take last copies past the share",
-         with_user(with_user(ask(168, 78, 20), alice, 80), bob, 80), Short::none, {}},
+         with_user(with_user(ask(168, 78, 20), kAlice, 80), kBob, 80), Short::none, {}},
         {"copies of users over their share are taken only down to it",
-         with_user(with_user(with_user(ask(90, 0, 20, carol), alice, 10,
+         with_user(with_user(with_user(ask(90, 0, 20, kCarol), kAlice, 10,
                                        {copy("a.1.tar", 10), copy("a.2.tar", 10), copy("a.3.tar", 10)}),
-                             bob, 40, {copy("b.1.tar", 10)}),
-                   carol, 0),
+                             kBob, 40, {copy("b.1.tar", 10)}),
+                   kCarol, 0),
          Short::none, {"a.1.tar", "b.1.tar"}},
     };
     for (const Case& c : cases) {
@@ -90,12 +90,12 @@ TEST(CopyRoom, ACopyIsRefusedOnlyWhenItCannotBeMadeToFit) {
 }
 
 TEST(CopyRoom, TheShareIsTheRoomAmongUsersWithCopies) {
-    auto alone = plan_room(with_user(ask(168, 168, 1), bob, 0));
-    EXPECT_EQ(alone.share, 168 * MiB);
-    auto two = plan_room(with_user(ask(168, 100, 1), bob, 1));
-    EXPECT_EQ(two.share, 84 * MiB);
-    auto first_of_theirs = plan_room(with_user(ask(168, 100, 1, carol), bob, 1));
-    EXPECT_EQ(first_of_theirs.share, 84 * MiB) << "the saving user counts though they have no copy yet";
+    auto alone = plan_room(with_user(ask(168, 168, 1), kBob, 0));
+    EXPECT_EQ(alone.share, 168 * kMiB);
+    auto two = plan_room(with_user(ask(168, 100, 1), kBob, 1));
+    EXPECT_EQ(two.share, 84 * kMiB);
+    auto first_of_theirs = plan_room(with_user(ask(168, 100, 1, kCarol), kBob, 1));
+    EXPECT_EQ(first_of_theirs.share, 84 * kMiB) << "the saving user counts though they have no copy yet";
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* key = "00ff00ff00ff00ff00ff00ff00ff00ff";
+constexpr const char* kEy = "00ff00ff00ff00ff00ff00ff00ff00ff";
 
 class KeptCopy : public ::testing::Test {
 protected:
@@ -47,7 +47,7 @@ protected:
 
 TEST_F(KeptCopy, GoesOutAndComesBack) {
     base::Fd disk = open(top + "/disk");
-    auto about = write_kept_copy(disk.get(), key, 2, 1234567890123, 1234, saved);
+    auto about = write_kept_copy(disk.get(), kEy, 2, 1234567890123, 1234, saved);
     ASSERT_TRUE(about) << about.error().message;
     EXPECT_EQ(about->saved_at, 1234u);
     EXPECT_EQ(about->id, 1234567890123u);
@@ -56,10 +56,10 @@ TEST_F(KeptCopy, GoesOutAndComesBack) {
     // The saved folder was made private, and holds only the last copy.
     EXPECT_EQ(fs::status(saved).permissions(), fs::perms::owner_all);
     EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(saved), {}),
-              std::vector<fs::path>{saved + "/" + key + ".tar"});
+              std::vector<fs::path>{saved + "/" + kEy + ".tar"});
 
     base::Fd back = open(top + "/back");
-    auto restored = bring_back_copy(saved, std::string(key) + ".tar", back.get());
+    auto restored = bring_back_copy(saved, std::string(kEy) + ".tar", back.get());
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(text(top + "/back/docs/note"), "kept across restarts");
 }
@@ -71,9 +71,9 @@ TEST_F(KeptCopy, NeedsAKeyAndAReadableCopy) {
     EXPECT_EQ(keyless.error().message, "the disk has no key to save its files by");
 
     fs::create_directories(saved);
-    std::ofstream(saved + "/" + key + ".tar") << "no archive";
+    std::ofstream(saved + "/" + kEy + ".tar") << "no archive";
     base::Fd back = open(top + "/back");
-    auto restored = bring_back_copy(saved, std::string(key) + ".tar", back.get());
+    auto restored = bring_back_copy(saved, std::string(kEy) + ".tar", back.get());
     ASSERT_FALSE(restored);
     EXPECT_TRUE(restored.error().message.starts_with("its saved files could not all be brought back: "))
         << restored.error().message;
@@ -89,8 +89,8 @@ TEST_F(KeptCopy, AFullStateFileSystemLeavesNoPartialCopy) {
     fs::create_directories(top + "/state");
     ASSERT_EQ(::mount("tmpfs", (top + "/state").c_str(), "tmpfs", 0, "size=1m"), 0);
     base::Fd disk = open(top + "/disk");
-    ASSERT_TRUE(write_kept_copy(disk.get(), key, 2, 1, 1, saved));
-    std::string last = text(saved + "/" + key + ".tar");
+    ASSERT_TRUE(write_kept_copy(disk.get(), kEy, 2, 1, 1, saved));
+    std::string last = text(saved + "/" + kEy + ".tar");
 
     struct Case {
         const char* name;
@@ -101,15 +101,15 @@ TEST_F(KeptCopy, AFullStateFileSystemLeavesNoPartialCopy) {
         std::string data(c.size, 'x');
         for (size_t i = 0; i < c.size; i += 7) data[i] = static_cast<char>(i / 7);
         for (int i = 0; i < 8; ++i) std::ofstream(top + "/disk/" + c.name + std::to_string(i)) << data;
-        auto written = write_kept_copy(disk.get(), key, 2, 2, 2, saved);
+        auto written = write_kept_copy(disk.get(), kEy, 2, 2, 2, saved);
         ASSERT_FALSE(written);
         EXPECT_EQ(written.error().message,
                   fmt::format("its files could not be saved: {}/{}.tar.new cannot be written: No space left on device "
                               "(os error 28)",
-                              saved, key));
+                              saved, kEy));
         EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(saved), {}),
-                  std::vector<fs::path>{saved + "/" + key + ".tar"});
-        EXPECT_EQ(text(saved + "/" + key + ".tar"), last);
+                  std::vector<fs::path>{saved + "/" + kEy + ".tar"});
+        EXPECT_EQ(text(saved + "/" + kEy + ".tar"), last);
         for (int i = 0; i < 8; ++i) fs::remove(top + "/disk/" + c.name + std::to_string(i));
     }
     ::umount2((top + "/state").c_str(), MNT_DETACH);
