@@ -64,8 +64,8 @@ base::Result<void> WriteBehind::take_failure(base::Result<void> done) {
     return std::unexpected(*failed_);
 }
 
-base::Result<void> WriteBehind::hand_over(size_t used, bool look) {
-    look = look && look_;
+base::Result<void> WriteBehind::hand_over(size_t used, Shown shown) {
+    bool look = shown == Shown::to_look && look_;
     std::unique_lock lock(mutex_);
     // The other buffer is free once its bytes are written and looked at.
     moved_.wait(lock, [&] { return !writing_ && !looking_; });

@@ -43,10 +43,12 @@ public:
     // The buffer to fill, of buffer_size bytes.
     unsigned char* buffer() { return buffers_[filling_].get(); }
     size_t size() const { return size_; }
-    // Hands the first `used` bytes of buffer() over to be written, and to be
-    // looked at unless `look` is false, and gives a buffer to fill next. A
+    // Whether a buffer handed over goes to the look as well as to the file.
+    enum class Shown { to_look, to_file_only };
+    // Hands the first `used` bytes of buffer() over to be written (and looked
+    // at, unless shown to the file only), and gives a buffer to fill next. A
     // failure is that of a write or a look before.
-    base::Result<void> hand_over(size_t used, bool look = true);
+    base::Result<void> hand_over(size_t used, Shown shown = Shown::to_look);
     // Waits until every byte handed over is written and looked at.
     base::Result<void> drain();
     // drain(), then the syncs under way: whether all of them succeeded.

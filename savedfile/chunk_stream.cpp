@@ -143,11 +143,11 @@ base::Result<void> ChunkWriter::emit(const void* data, size_t size) {
     return {};
 }
 
-base::Result<void> ChunkWriter::flush(bool digest) {
+base::Result<void> ChunkWriter::flush(files::WriteBehind::Shown shown) {
     if (out_used_ == 0) return {};
     size_t size = out_used_;
     out_used_ = 0;
-    return out_->hand_over(size, digest);
+    return out_->hand_over(size, shown);
 }
 
 base::Result<void> ChunkWriter::finish() {
@@ -171,7 +171,7 @@ base::Result<void> ChunkWriter::finish() {
         Tag seal = TRY(cipher_->seal(kSealCounter, end, nullptr, nullptr, 0));
         TRY(emit(seal.data(), seal.size()));
     }
-    TRY(flush(false));
+    TRY(flush(files::WriteBehind::Shown::to_file_only));
     return out_->finish();
 }
 

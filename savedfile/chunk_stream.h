@@ -76,7 +76,7 @@ private:
     base::Result<void> emit(const void* data, size_t size);
     // Hands the bytes emitted over to be written, and to the digest unless
     // they are the end record's.
-    base::Result<void> flush(bool digest = true);
+    base::Result<void> flush(files::WriteBehind::Shown shown = files::WriteBehind::Shown::to_look);
 
     Cipher* cipher_ = nullptr;
     // Of every byte before the end record; where the digest's thread finds

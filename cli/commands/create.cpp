@@ -65,7 +65,7 @@ Outcome run_command(const command::Create& create) {
     if (disk.seed_problem) failure_line(*disk.seed_problem);
     put_redirects_right();
     // A template's folders go on the disk only where they exist.
-    size_t failed = put_redirects(disk, start.redirects, true, create.json);
+    size_t failed = put_redirects(disk, start.redirects, user::Folders::existing, create.json);
     failed += put_typed_redirects(disk, create.redirects, create.json);
     if (failed > 0) return already_reported();
     return {};

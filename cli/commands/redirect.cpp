@@ -57,11 +57,11 @@ base::Result<void> remove_target(const protocol::Disk& disk, const user::Redirec
 }  // namespace
 
 size_t put_redirects(const protocol::Disk& disk, const std::vector<user::RedirectTarget>& targets,
-                     bool only_existing, bool json) {
+                     user::Folders folders, bool json) {
     size_t failed = 0;
     user::RedirectList list;
     for (const user::RedirectTarget& target : targets) {
-        auto added = user::add_redirect(list, disk, target, only_existing);
+        auto added = user::add_redirect(list, disk, target, folders);
         if (!added) {
             warn_line(user::shown_form(target), added.error().message);
             ++failed;
@@ -75,7 +75,7 @@ size_t put_redirects(const protocol::Disk& disk, const std::vector<user::Redirec
 size_t put_typed_redirects(const protocol::Disk& disk, const std::vector<std::string>& words, bool json) {
     std::vector<user::RedirectTarget> targets;
     for (const std::string& word : words) targets.push_back(user::parse_target(word));
-    return put_redirects(disk, targets, false, json);
+    return put_redirects(disk, targets, user::Folders::all, json);
 }
 
 Outcome run_command(const command::RedirectList&) {
@@ -108,7 +108,7 @@ Outcome run_command(const command::RedirectAdd& add) {
     user::RedirectList list;
     for (const std::string& word : add.folders) {
         user::RedirectTarget target = user::parse_target(word);
-        auto added = user::add_redirect(list, found.disk, target, false);
+        auto added = user::add_redirect(list, found.disk, target, user::Folders::all);
         if (added) {
             done_line(fmt::format("{} is on {} now", user::shown_form(target), found.disk.name));
         } else {

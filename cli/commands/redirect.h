@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "protocol/records.h"
+#include "user/redirects/redirects.h"
 #include "user/redirects/target.h"
 
 namespace cli {
 
-// Puts each target's folders on the disk (with `only_existing`, those that
-// exist); each success that put a folder there is told (unless `json`),
-// each failure warned of. The number of failures.
+// Puts each target's `folders` on the disk; each success that put a folder
+// there is told (unless `json`), each failure warned of. The number of
+// failures.
 size_t put_redirects(const protocol::Disk& disk, const std::vector<user::RedirectTarget>& targets,
-                     bool only_existing, bool json);
+                     user::Folders folders, bool json);
 
 // Each word is one target; each success that put a folder there is told
 // (unless `json`), each failure warned of. The number of failures.

@@ -80,7 +80,7 @@ void take_redirects(const std::vector<user::DiskRedirect>& redirects, const prot
             continue;
         }
         if (user::has_redirect(list.entries, *disk, redirect.target)) continue;
-        auto added = user::add_redirect(list, *disk, redirect.target, true);
+        auto added = user::add_redirect(list, *disk, redirect.target, user::Folders::existing);
         if (!added) problems.push_back(added.error().message);
         else if (*added > 0) moved.push_back(fmt::format("{} is on {} now", user::shown_form(redirect.target), disk->name));
     }

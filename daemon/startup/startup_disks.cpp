@@ -93,11 +93,12 @@ std::optional<size_t> entry_of_disk(const Daemon& daemon, const MatchedDisk& dis
 std::vector<size_t> entries_named(const Daemon& daemon, uint32_t requester, const std::string& text) {
     std::string_view wanted = trim_unicode(text);
     std::string media = media_root();
-    auto look = [&](bool own_only) {
+    enum class Whose { requesters, anyones };
+    auto look = [&](Whose whose) {
         std::vector<size_t> found;
         for (size_t i = 0; i < daemon.entries.size(); ++i) {
             const Entry& entry = daemon.entries[i];
-            if (own_only && entry.owner != requester) continue;
+            if (whose == Whose::requesters && entry.owner != requester) continue;
             bool by_name = base::equal_ignoring_ascii_case(trim_unicode(entry.spec.name), wanted);
             bool by_place = text.starts_with('/') &&
                             same_path(place_of(entry, look_up_user_name(entry.owner), media), text);
@@ -105,8 +106,8 @@ std::vector<size_t> entries_named(const Daemon& daemon, uint32_t requester, cons
         }
         return found;
     };
-    auto found = look(true);
-    if (found.empty() && requester == 0) found = look(false);
+    auto found = look(Whose::requesters);
+    if (found.empty() && requester == 0) found = look(Whose::anyones);
     return found;
 }
 

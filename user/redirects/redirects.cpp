@@ -43,7 +43,7 @@ base::Result<void> add_candidate(RedirectList& list, const protocol::Disk& disk,
 }  // namespace
 
 base::Result<size_t> add_redirect(RedirectList& list, const protocol::Disk& disk, const RedirectTarget& target,
-                                  bool only_existing) {
+                                  Folders folders) {
     // The owner of a disk owns its root: they could swap the folder made
     // there for one of theirs, and read and plant what the caller's programs
     // keep. Root may reach every disk, but its folders are no safer there.
@@ -57,7 +57,7 @@ base::Result<size_t> add_redirect(RedirectList& list, const protocol::Disk& disk
         return base::fail(fmt::format("{} is on another RAM disk: take it off there first", name_form(target)));
     }
     std::vector<Candidate> candidates = TRY(candidates_of(target));
-    if (only_existing) std::erase_if(candidates, [](const Candidate& c) { return !exists_following_links(c.folder); });
+    if (folders == Folders::existing) std::erase_if(candidates, [](const Candidate& c) { return !exists_following_links(c.folder); });
     if (candidates.empty()) return 0;
     std::string first(name_base(candidates.front().name));
     std::string base = free_base(list.entries, disk, target, first);

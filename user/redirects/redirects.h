@@ -81,12 +81,15 @@ private:
 // change is seen.
 base::Result<RedirectsLock> lock_and_reload(RedirectList& list);
 
-// Puts `target` on `disk` (a disk of the status). With `only_existing`,
-// folders that do not exist are left out silently; without it they are made.
+// Which of a target's folders a redirect takes: those that exist (the others
+// left out silently), or every one, made where missing.
+enum class Folders { existing, all };
+
+// Puts `target` on `disk` (a disk of the status), its `folders`.
 // The number of folders put on the disk, or the failure message. Takes the
 // locks itself; on a failure every folder this call moved is put back.
 base::Result<size_t> add_redirect(RedirectList& list, const protocol::Disk& disk, const RedirectTarget& target,
-                                  bool only_existing);
+                                  Folders folders);
 
 // The link removed and the moved-aside folder restored. A failure leaves the
 // entry where it was.

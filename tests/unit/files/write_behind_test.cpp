@@ -72,13 +72,18 @@ TEST(WriteBehind, TheLookSeesWhatItIsGivenInOrder) {
             return {};
         });
         // The last buffer, as a saved file's end record, is written unseen.
-        const std::vector<std::pair<size_t, bool>> buffers = {{4096, true}, {1, true}, {0, true}, {4095, true}, {64, false}};
+        using Shown = WriteBehind::Shown;
+        const std::vector<std::pair<size_t, Shown>> buffers = {{4096, Shown::to_look},
+                                                               {1, Shown::to_look},
+                                                               {0, Shown::to_look},
+                                                               {4095, Shown::to_look},
+                                                               {64, Shown::to_file_only}};
         for (size_t i = 0; i < buffers.size(); ++i) {
-            auto [size, look] = buffers[i];
+            auto [size, shown] = buffers[i];
             std::string piece(size, static_cast<char>('a' + i));
             std::memcpy(out.buffer(), piece.data(), piece.size());
-            ASSERT_TRUE(out.hand_over(piece.size(), look));
-            if (look) expected += piece;
+            ASSERT_TRUE(out.hand_over(piece.size(), shown));
+            if (shown == Shown::to_look) expected += piece;
         }
         ASSERT_TRUE(out.finish());
         EXPECT_EQ(seen, expected);
