@@ -56,7 +56,7 @@ int restore(const char* archive, const char* folder) {
     base::Fd root(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!in || !root) return fail("open", base::Error::from_errno());
     files::FdSource source(in.get());
-    auto restored = files::restore_disk_archive(source, root.get(), true);
+    auto restored = files::restore_disk_archive(source, root.get(), files::Owners::archived);
     if (!restored) return fail("restore", restored.error());
     return 0;
 }

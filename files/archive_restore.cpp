@@ -307,8 +307,8 @@ Result<void> Restorer::run() {
 
 }  // namespace
 
-Result<void> restore_disk_archive(Source& archive, int root, bool keep_owners) {
-    Restorer restorer(archive, root, keep_owners);
+Result<void> restore_disk_archive(Source& archive, int root, Owners owners) {
+    Restorer restorer(archive, root, owners == Owners::archived);
     return restorer.run();
 }
 

@@ -6,10 +6,12 @@
 
 namespace files {
 
-// root: a handle of the folder that receives the tree. keep_owners gives
-// every entry its archived owner and group (the daemon, as root); without
-// it everything made belongs to the caller. A failure leaves what was made
-// so far; the caller decides what becomes of it.
-base::Result<void> restore_disk_archive(Source& archive, int root, bool keep_owners);
+// Who owns what a restore makes: the owner and group each entry was
+// archived with (the daemon, as root), or the caller.
+enum class Owners { archived, caller };
+
+// root: a handle of the folder that receives the tree. A failure leaves what
+// was made so far; the caller decides what becomes of it.
+base::Result<void> restore_disk_archive(Source& archive, int root, Owners owners);
 
 }  // namespace files

@@ -394,7 +394,7 @@ base::Result<void> SavedDiskFile::restore(int root, const WorkProgress& progress
     files::FdSource file_input(fd_.get());
     TellingSource input(file_input, static_cast<uint64_t>(identity_.size), progress);
     auto reader = TRY(ChunkReader::make(input, header_bytes_, header_, cipher_ ? &*cipher_ : nullptr));
-    return input.outcome(container_first(files::restore_disk_archive(reader, root, false), reader));
+    return input.outcome(container_first(files::restore_disk_archive(reader, root, files::Owners::caller), reader));
 }
 
 }  // namespace savedfile

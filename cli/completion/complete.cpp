@@ -135,12 +135,13 @@ public:
         return names;
     }
 
-    Words startup_disks(bool only_absent) {
+    enum class Startup { absent, all };
+    Words startup_disks(Startup which) {
         Words names;
         if (!disks_allowed_) return names;
         if (const protocol::Status* now = status())
             for (const protocol::StartupDisk& disk : now->startup)
-                if (!only_absent || (!disk.mounted && !disk.making)) names.push_back(disk.spec.name);
+                if (which == Startup::all || (!disk.mounted && !disk.making)) names.push_back(disk.spec.name);
         return names;
     }
 
@@ -194,9 +195,9 @@ std::optional<Words> after_subcommand(std::string_view command, const Words& pos
     const std::string& sub = positional[0];
     bool removing = sub == "remove" || sub == "rm";
     if (command == "startup" && positional.size() == 1) {
-        if (removing) return names.startup_disks(false);
+        if (removing) return names.startup_disks(Names::Startup::all);
         if (sub == "add") return names.own_disks();
-        if (sub == "create") return names.startup_disks(true);
+        if (sub == "create") return names.startup_disks(Names::Startup::absent);
     }
     if (command == "template" && positional.size() == 1) {
         if (removing) return names.own_templates();

@@ -139,7 +139,7 @@ base::Result<void> bring_back_copy(const std::string& folder, const std::string&
         base::Fd saved = TRY(base::sys::open_at(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY));
         base::Fd copy = TRY(base::sys::open_at(saved.get(), name.c_str(), O_RDONLY | O_NOFOLLOW));
         files::FdSource source(copy.get());
-        return files::restore_disk_archive(source, root, true);
+        return files::restore_disk_archive(source, root, files::Owners::archived);
     }();
     if (!restored)
         return base::fail(fmt::format("its saved files could not all be brought back: {}", restored.error().message));

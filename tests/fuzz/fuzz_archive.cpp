@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         base::Fd root(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         BytesSource source(bytes, step);
-        (void)files::restore_disk_archive(source, root.get(), false);
+        (void)files::restore_disk_archive(source, root.get(), files::Owners::caller);
     }
     // Nothing may appear beside the target.
     size_t beside = 0;

@@ -73,7 +73,7 @@ std::string run_scan(const std::string& archive) {
 std::string run_restore(const std::string& archive, const Target& t) {
     StringSource source(archive);
     base::Fd root = open_dir(t.target);
-    auto restored = restore_disk_archive(source, root.get(), false);
+    auto restored = restore_disk_archive(source, root.get(), Owners::caller);
     return restored ? kOk : restored.error().message;
 }
 

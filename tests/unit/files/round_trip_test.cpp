@@ -190,7 +190,7 @@ TEST_F(RoundTrip, RestoresTheSameTreeWithOwners) {
 
     StringSource source(archive);
     base::Fd root = open_dir(dst.path());
-    auto restored = restore_disk_archive(source, root.get(), true);
+    auto restored = restore_disk_archive(source, root.get(), Owners::archived);
     ASSERT_TRUE(restored) << restored.error().message;
 
     std::map<std::string, Node> before, after;
@@ -279,7 +279,7 @@ TEST_F(RoundTrip, OwnersInAFolderThatHandsOnItsGroup) {
     ASSERT_EQ(::chmod(dst.path().c_str(), 02755), 0);
     StringSource source(archive);
     base::Fd root = open_dir(dst.path());
-    auto restored = restore_disk_archive(source, root.get(), true);
+    auto restored = restore_disk_archive(source, root.get(), Owners::archived);
     ASSERT_TRUE(restored) << restored.error().message;
     for (const auto& f : files) {
         SCOPED_TRACE(f.path);
@@ -308,7 +308,7 @@ TEST(RoundTripAsUser, RestoresWithoutOwners) {
     std::string archive = write_archive(r);
     StringSource source(archive);
     base::Fd root = open_dir(dst.path());
-    auto restored = restore_disk_archive(source, root.get(), false);
+    auto restored = restore_disk_archive(source, root.get(), Owners::caller);
     ASSERT_TRUE(restored) << restored.error().message;
 
     std::map<std::string, Node> before, after;
@@ -354,7 +354,7 @@ TEST(RoundTripAsUser, ThroughArchiveFiles) {
     base::Fd archive(::open((out / "copy").c_str(), O_RDONLY | O_CLOEXEC));
     FdSource source(archive.get());
     base::Fd root = open_dir(dst.path());
-    auto restored = restore_disk_archive(source, root.get(), false);
+    auto restored = restore_disk_archive(source, root.get(), Owners::caller);
     ASSERT_TRUE(restored) << restored.error().message;
     for (const char* name : {"big", "small", "sparse"}) {
         EXPECT_EQ(base::sys::read_file((dst / name).c_str()).value(), base::sys::read_file((src / name).c_str()).value())
